@@ -1,0 +1,32 @@
+#include "platform/shell.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace vestrion {
+
+Shell::Shell()
+    : blocking_pool_(new BlockingPool()),
+      runtime_(new AsyncRuntime(std::max(2u, std::thread::hardware_concurrency()))) {}
+
+std::string command_not_found(const std::string& cmd) { return "Command " + cmd + " not found"; }
+
+}  // namespace vestrion
+
+#include "platform/system.h"
+
+namespace vestrion {
+
+Result<std::filesystem::path> default_base_dir(BaseDir dir, const std::string& identifier) {
+  if (dir == BaseDir::AppLocalData) {
+    auto data = user_data_dir();
+    if (!data) return Error{data.error()};
+    return *data / identifier;
+  }
+  auto exe = executable_dir();
+  if (!exe) return Error{exe.error()};
+  if (dir == BaseDir::Resource) return exe->parent_path() / "share" / "vestrion";
+  return *exe;
+}
+
+}  // namespace vestrion

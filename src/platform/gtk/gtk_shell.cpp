@@ -1,0 +1,366 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/gtk/bridge_js.h"
+#include "platform/system.h"
+#include "shell/embedded_assets.h"
+
+namespace vestrion {
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://localhost";
+constexpr const char* kChannel = "vestrion";
+
+bool is_own_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string_view origin(kOrigin);
+  return u.size() >= origin.size() && u.substr(0, origin.size()) == origin &&
+         (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+// Links the page may hand to the system's URL handler instead of navigating the window.
+bool is_external_link(std::string_view uri) {
+  auto lower_starts = [&](std::string_view prefix) {
+    if (uri.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (g_ascii_tolower(uri[i]) != prefix[i]) return false;
+    return true;
+  };
+  return lower_starts("https://") || lower_starts("http://") || lower_starts("mailto:");
+}
+
+class GtkShell;
+
+ShellProbe g_probe = nullptr;
+
+void probe(const std::string& line) {
+  if (g_probe) g_probe(line);
+}
+
+// Sequential round trips timed inside the page, then reported through one more command.
+constexpr const char* kRoundTripScript = R"JS((async (n) => {
+  const start = performance.now();
+  for (let i = 0; i < n; i++) await window.vestrion.invoke('ping', {}).catch(() => {});
+  const ms = performance.now() - start;
+  await window.vestrion.invoke('probe-roundtrips', { n, ms }).catch(() => {});
+}))JS";
+
+// Answers one script message. The reply object is kept alive until the answer is sent, which may
+// come from a worker thread: the answer itself always goes out on the window's thread.
+class ScriptReply : public Responder {
+ public:
+  ScriptReply(GtkShell& shell, WebKitScriptMessageReply* reply, JSCContext* context)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ScriptReply() override;
+
+  void resolve(json value) override { send(json{{"ok", std::move(value)}}); }
+  void reject(std::string error) override { send(json{{"err", std::move(error)}}); }
+  void set_command(std::string cmd) { cmd_ = std::move(cmd); }
+
+ private:
+  std::string cmd_;
+  void send(const json& answer);
+
+  GtkShell& shell_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+class GtkShell : public RunnableShell {
+ public:
+  GtkShell(AppContext context, AppHooks hooks) : context_(std::move(context)), hooks_(hooks) {
+    main_thread_ = std::this_thread::get_id();
+  }
+
+  void emit(const std::string& event, const json& payload) override {
+    std::lock_guard lock(events_mu_);
+    pending_events_.push_back(json::array({event, payload}));
+    if (!flush_scheduled_) {
+      flush_scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::flush_events_cb, this, nullptr);
+    }
+  }
+
+  Result<std::filesystem::path> base_dir(BaseDir dir) override {
+    return default_base_dir(dir, context_.config.identifier);
+  }
+
+  void post_to_main(std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  [[noreturn]] void run_event_loop() override {
+    g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::ready_cb, this, nullptr);
+    gtk_main();
+    hooks_.on_run_event(*this, RunEvent{RunEventKind::Exit});
+    std::exit(0);
+  }
+
+  Status init() {
+    if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::scheme_cb, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    return {};
+  }
+
+ private:
+  // The shell's ready work, in the order the program relies on: the windows, the file store's
+  // set-up, the setup hook, then the ready event.
+  static gboolean ready_cb(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    for (const auto& window : self->context_.config.windows)
+      if (window.create) self->create_window(window);
+    self->context_.assets->setup();
+    if (Status s = self->hooks_.setup(*self); !s) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+      std::exit(1);
+    }
+    self->hooks_.on_run_event(*self, RunEvent{RunEventKind::Ready});
+    return G_SOURCE_REMOVE;
+  }
+
+  void create_window(const WindowConfig& config) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+    g_object_set_data_full(G_OBJECT(window), "vestrion-label", g_strdup(config.label.c_str()), g_free);
+
+    const WindowIcon& icon = context_.default_icon;
+    GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                     G_CALLBACK(&GtkShell::script_message_cb), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+    const char* allow[] = {"app://localhost/*", nullptr};
+    WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_developer_extras(settings, config.devtools);
+    if (g_probe) g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::load_changed_cb), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy_cb), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::delete_event_cb), this);
+    gtk_container_add(GTK_CONTAINER(window), view);
+
+    if (config.label == "main") view_ = WEBKIT_WEB_VIEW(view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kOrigin) + "/" + config.url).c_str());
+    gtk_widget_show_all(window);
+    if (config.focus) gtk_window_present(GTK_WINDOW(window));
+  }
+
+  static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    probe("page-loaded");
+    if (const char* n = std::getenv("VESTRION_PROBE_ROUNDTRIPS")) {
+      std::string script = std::string(kRoundTripScript) + "(" + std::to_string(std::atoi(n)) + ");";
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  static gboolean delete_event_cb(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vestrion-label"));
+    self->hooks_.on_run_event(*self, RunEvent{RunEventKind::WindowCloseRequested, label ? label : ""});
+    return FALSE;
+  }
+
+  // Only our own origin may be shown; links elsewhere go to the system's handler.
+  static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_uri(uri) || g_strcmp0(uri, "about:blank") == 0))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (uri && webkit_navigation_action_is_user_gesture(action) && is_external_link(uri))
+      spawn_detached("xdg-open", {uri});
+    return TRUE;
+  }
+
+  static gboolean script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    auto responder = std::make_shared<ScriptReply>(*self, reply, jsc_value_get_context(value));
+    // The message carries no origin: trust it only while the window shows our own page.
+    if (self->view_ == nullptr || !is_own_uri(webkit_web_view_get_uri(self->view_))) {
+      responder->reject("commands are accepted only from the program's own pages");
+      return TRUE;
+    }
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    json message = json::parse(text ? text : "", nullptr, /*allow_exceptions=*/false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      responder->reject("malformed command message");
+      return TRUE;
+    }
+    InvokeRequest request;
+    request.cmd = message["cmd"].get<std::string>();
+    request.responder = responder;
+    responder->set_command(request.cmd);
+    probe("request " + request.cmd + " " + message.dump());
+    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+      gsize len = 0;
+      guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &len);
+      request.payload = std::vector<uint8_t>(decoded, decoded + len);
+      g_free(decoded);
+    } else {
+      auto args = message.find("args");
+      request.payload = args == message.end() ? json(nullptr) : std::move(*args);
+    }
+    if (!self->hooks_.invoke(*self, request)) responder->reject(command_not_found(request.cmd));
+    return TRUE;
+  }
+
+  static void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_own_uri(uri)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto file = serve_request(*self->context_.assets, webkit_uri_scheme_request_get_path(request));
+    if (!file) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* bytes = new std::vector<uint8_t>(std::move(file->bytes));
+    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
+    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+  }
+
+  // Events are queued from any thread and delivered in batches by one idle callback: one script
+  // evaluation per batch instead of one per event keeps token streaming cheap.
+  static gboolean flush_events_cb(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    json batch = json::array();
+    {
+      std::lock_guard lock(self->events_mu_);
+      self->flush_scheduled_ = false;
+      for (auto& e : self->pending_events_) batch.push_back(std::move(e));
+      self->pending_events_.clear();
+    }
+    if (self->view_ != nullptr && !batch.empty()) {
+      std::string script = "window.__vestrionDeliver && window.__vestrionDeliver(" +
+                           batch.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  AppContext context_;
+  AppHooks hooks_;
+  std::thread::id main_thread_;
+  WebKitWebView* view_ = nullptr;
+  std::mutex events_mu_;
+  std::vector<json> pending_events_;
+  bool flush_scheduled_ = false;
+
+  friend class ScriptReply;
+};
+
+// Sends answer text on the window's thread, holding its own references meanwhile.
+void deliver_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+ScriptReply::~ScriptReply() {
+  WebKitScriptMessageReply* reply = reply_;
+  JSCContext* context = context_;
+  bool answered = answered_.load();
+  auto release = [reply, context, answered] {
+    // An unanswered call must not leave the page waiting forever.
+    if (!answered) webkit_script_message_reply_return_error_message(reply, "no answer");
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  if (shell_.on_main_thread()) {
+    release();
+  } else {
+    shell_.post_to_main(release);
+  }
+}
+
+void ScriptReply::send(const json& answer) {
+  if (answered_.exchange(true)) return;
+  std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  probe("answer " + cmd_ + " " + text);
+  if (shell_.on_main_thread()) {
+    deliver_answer(reply_, context_, text);
+    return;
+  }
+  WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+  auto* context = JSC_CONTEXT(g_object_ref(context_));
+  shell_.post_to_main([reply, context, text = std::move(text)] {
+    deliver_answer(reply, context, text);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+}
+
+}  // namespace
+
+void set_shell_probe(ShellProbe p) { g_probe = p; }
+
+Result<std::unique_ptr<RunnableShell>> make_gtk_shell(AppContext context, AppHooks hooks) {
+  auto shell = std::make_unique<GtkShell>(std::move(context), hooks);
+  if (Status s = shell->init(); !s) return Error{s.error()};
+  return std::unique_ptr<RunnableShell>(std::move(shell));
+}
+
+}  // namespace vestrion

@@ -1,0 +1,177 @@
+#include "platform/headless/headless_shell.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "shell/embedded_assets.h"
+
+namespace vestrion {
+namespace {
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    auto pos = chars.find(c);
+    if (pos == std::string::npos) continue;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+class HeadlessShell;
+
+class LineReply : public Responder {
+ public:
+  LineReply(HeadlessShell& shell, json id) : shell_(shell), id_(std::move(id)) {}
+  ~LineReply() override;
+  void resolve(json value) override { send(json{{"id", id_}, {"ok", std::move(value)}}); }
+  void reject(std::string error) override { send(json{{"id", id_}, {"err", std::move(error)}}); }
+
+ private:
+  void send(const json& line);
+  HeadlessShell& shell_;
+  json id_;
+  std::atomic<bool> answered_{false};
+};
+
+class HeadlessShell : public RunnableShell {
+ public:
+  HeadlessShell(AppContext context, AppHooks hooks) : context_(std::move(context)), hooks_(hooks) {}
+
+  void emit(const std::string& event, const json& payload) override {
+    write_line(json{{"event", event}, {"payload", payload}});
+  }
+
+  Result<std::filesystem::path> base_dir(BaseDir dir) override {
+    return default_base_dir(dir, context_.config.identifier);
+  }
+
+  void post_to_main(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  [[noreturn]] void run_event_loop() override {
+    context_.assets->setup();
+    if (Status s = hooks_.setup(*this); !s) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+      std::exit(1);
+    }
+    hooks_.on_run_event(*this, RunEvent{RunEventKind::Ready});
+    std::thread(&HeadlessShell::read_stdin, this).detach();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || (input_ended_ && in_flight_ == 0); });
+      if (queue_.empty()) break;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+    std::fflush(stdout);
+    // Background jobs may still be running: end at once, as the window program does.
+    _exit(0);
+  }
+
+  void write_line(const json& line) {
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard lock(out_mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  void answered() {
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void read_stdin() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      {
+        std::lock_guard lock(mu_);
+        ++in_flight_;
+      }
+      post_to_main([this, line] { handle_line(line); });
+    }
+    {
+      std::lock_guard lock(mu_);
+      input_ended_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Runs on the main thread, like the window's handling of a page request.
+  void handle_line(const std::string& line) {
+    json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    json id = message.is_object() && message.contains("id") ? message["id"] : json(nullptr);
+    auto responder = std::make_shared<LineReply>(*this, id);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      responder->reject("malformed command line");
+      return;
+    }
+    InvokeRequest request;
+    request.cmd = message["cmd"].get<std::string>();
+    request.responder = responder;
+    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+      std::string raw = base64_decode(bytes->get<std::string>());
+      request.payload = std::vector<uint8_t>(raw.begin(), raw.end());
+    } else {
+      auto args = message.find("args");
+      request.payload = args == message.end() ? json(nullptr) : std::move(*args);
+    }
+    if (!hooks_.invoke(*this, request)) responder->reject(command_not_found(request.cmd));
+  }
+
+  AppContext context_;
+  AppHooks hooks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t in_flight_ = 0;
+  bool input_ended_ = false;
+  std::mutex out_mu_;
+};
+
+LineReply::~LineReply() {
+  // A call that is dropped without an answer still gets one, so the driver can end.
+  if (!answered_.load()) send(json{{"id", id_}, {"err", "no answer"}});
+}
+
+void LineReply::send(const json& line) {
+  if (answered_.exchange(true)) return;
+  shell_.write_line(line);
+  shell_.answered();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks) {
+  return std::unique_ptr<RunnableShell>(std::make_unique<HeadlessShell>(std::move(context), hooks));
+}
+
+}  // namespace vestrion

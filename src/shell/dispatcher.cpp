@@ -1,0 +1,7 @@
+#include "shell/dispatcher.h"
+
+namespace vestrion {
+
+bool dispatch_command(Shell& app, InvokeRequest& request) { return false; }
+
+}  // namespace vestrion

@@ -1,0 +1,23 @@
+// The process's way in (`run`) and its way out (`on_run_event`).
+#pragma once
+
+#include <memory>
+
+#include "platform/shell.h"
+#include "shell/app_config.h"
+
+namespace vestrion {
+
+// Builds the window application (or the headless driver) from the context and the hooks.
+using ShellFactory = Result<std::unique_ptr<RunnableShell>> (*)(AppContext context, AppHooks hooks);
+using ContextBuilder = AppContext (*)();
+
+// Builds the context on an 8 MiB-stack thread joined at once, builds the application and hands the
+// main thread to its event loop. Never returns; start-up failures end the process with code 101.
+[[noreturn]] void run(ShellFactory make_shell, ContextBuilder build_context = build_app_context);
+
+// An exit request or a close request of any window ends the process at once with code 0; every
+// other run event does nothing. Runs on the window's thread.
+void on_run_event(Shell& app, const RunEvent& event);
+
+}  // namespace vestrion

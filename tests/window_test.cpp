@@ -1,0 +1,307 @@
+// The real window program under a virtual X display: one window "main", the page served from the
+// embedded store with a command round trip, the immediate exit on a close request, and the exit
+// code of a failed start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+// After gtest: Xlib's macros (None, Bool, Status) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace vestrion::testing {
+namespace {
+
+// A child process whose standard error stream is read line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    int err_pipe[2];
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // The extra variables replace inherited ones of the same name.
+    std::vector<std::string> env = extra_env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      std::string key = kv.substr(0, kv.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced |= x.rfind(key, 0) == 0;
+      if (!replaced) env.push_back(kv);
+    }
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : const_cast<std::vector<std::string>&>(argv)) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+  }
+
+  ~Child() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_fd_);
+  }
+
+  // The next stderr line that starts with prefix, or nullopt at the deadline or at end of stream.
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        all_.push_back(line);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{err_fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = read(err_fd_, chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Exit code, or -1 for a signal; nullopt when still running at the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string stderr_rest() {
+    wait_line("\x01", std::chrono::milliseconds(200));
+    std::string out;
+    for (auto& l : all_) out += l + "\n";
+    return out + buffer_;
+  }
+
+  const std::vector<std::string>& lines() const { return all_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+  std::vector<std::string> all_;
+};
+
+struct FoundWindow {
+  Window id;
+  std::string title;
+  int width, height;
+};
+
+std::string window_title(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+// Mapped top-level windows that carry a title.
+std::vector<FoundWindow> titled_windows(Display* d) {
+  std::vector<FoundWindow> out;
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned int n = 0;
+  XQueryTree(d, root, &root, &parent, &children, &n);
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    std::string title = window_title(d, children[i]);
+    if (!title.empty()) out.push_back({children[i], title, attrs.width, attrs.height});
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+void request_close(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Tests may run in parallel, each with a server of its own; a server that loses the race for a
+    // display number dies, so start again until ours is the one that answers.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start_xvfb()) return;
+      stop_xvfb();
+    }
+    FAIL() << "cannot start Xvfb";
+  }
+
+  static bool start_xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    xvfb_pid_ = fork();
+    if (xvfb_pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {};
+    pollfd p{fds[0], POLLIN, 0};
+    bool got = poll(&p, 1, 10000) > 0 && read(fds[0], buf, sizeof(buf) - 1) > 0;
+    close(fds[0]);
+    if (!got) return false;
+    display_ = ":" + std::string(buf, strcspn(buf, "\n"));
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(xvfb_pid_, nullptr, WNOHANG) == xvfb_pid_) {
+        xvfb_pid_ = -1;
+        return false;
+      }
+      if (Display* d = XOpenDisplay(display_.c_str())) {
+        XCloseDisplay(d);
+        return waitpid(xvfb_pid_, nullptr, WNOHANG) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static void stop_xvfb() {
+    if (xvfb_pid_ > 0) {
+      kill(xvfb_pid_, SIGTERM);
+      waitpid(xvfb_pid_, nullptr, 0);
+    }
+    xvfb_pid_ = -1;
+  }
+
+  static void TearDownTestSuite() { stop_xvfb(); }
+
+  std::vector<std::string> env() { return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_.path.string()}; }
+
+  // Waits until exactly the program's windows are mapped and returns them.
+  std::vector<FoundWindow> wait_for_windows(Display* d, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<FoundWindow> found;
+    do {
+      found = titled_windows(d);
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return found;
+  }
+
+  static inline pid_t xvfb_pid_ = -1;
+  static inline std::string display_;
+  TempDir data_;
+};
+
+TEST_F(WindowTest, PageLoadsFromTheEmbeddedStoreAndCommandsRoundTrip) {
+  Child app({(build_dir() / "vestrion-probe").string()}, env());
+  // The page asks for the settings at start and makes its second call only after that answer has
+  // arrived in the page, so the second request proves the whole round trip.
+  ASSERT_TRUE(app.wait_line("probe: answer ping", std::chrono::seconds(60))) << app.stderr_rest();
+  std::vector<std::string> bridge;
+  bool loaded = false;
+  for (const auto& line : app.lines()) {
+    if (line == "probe: page-loaded") loaded = true;
+    else if (line.rfind("probe: ", 0) == 0) bridge.push_back(line.substr(7));
+  }
+  if (!loaded) loaded = app.wait_line("probe: page-loaded", std::chrono::seconds(30)).has_value();
+  EXPECT_TRUE(loaded);
+  ASSERT_EQ(bridge.size(), 4u);
+  EXPECT_EQ(bridge[0], R"(request load_settings {"args":{},"cmd":"load_settings"})");
+  EXPECT_EQ(bridge[1].rfind("answer load_settings {", 0), 0u) << bridge[1];
+  EXPECT_EQ(bridge[2], R"(request ping {"args":{},"cmd":"ping"})");
+  EXPECT_EQ(bridge[3], R"(answer ping {"err":"Command ping not found"})");
+}
+
+TEST_F(WindowTest, OneWindowMainThatEndsAtOnceOnACloseRequest) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  Child app({(build_dir() / "vestrion").string()}, env());
+  auto windows = wait_for_windows(d, std::chrono::seconds(60));
+  ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
+  EXPECT_EQ(windows[0].title, "Вестрион");
+  EXPECT_EQ(windows[0].width, 1000);
+  EXPECT_EQ(windows[0].height, 800);
+
+  auto sent = std::chrono::steady_clock::now();
+  request_close(d, windows[0].id);
+  auto code = app.wait_exit(std::chrono::seconds(1));
+  ASSERT_TRUE(code) << "still running a second after the close request";
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  XCloseDisplay(d);
+}
+
+TEST_F(WindowTest, AFailedContextEndsWithCode101BeforeAnyWindow) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  Child app({(build_dir() / "vestrion-context-failure").string()}, env());
+  auto code = app.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 101);
+  EXPECT_NE(app.stderr_rest().find("the generated application context failed during its creation"), std::string::npos);
+  EXPECT_TRUE(titled_windows(d).empty());
+  XCloseDisplay(d);
+}
+
+TEST_F(WindowTest, WithoutADisplayTheBuildFailsWith101) {
+  Child app({(build_dir() / "vestrion").string()}, {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=" + data_.path.string()});
+  auto code = app.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 101);
+}
+
+}  // namespace
+}  // namespace vestrion::testing

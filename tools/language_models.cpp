@@ -1,0 +1,121 @@
+#include "language_models.h"
+
+#include <string>
+
+#include "gguf_file.h"
+
+namespace vestrion::test_models {
+namespace {
+
+constexpr uint32_t kFileTypeF16 = 1;  // LLAMA_FTYPE_MOSTLY_F16: matrices F16, vectors F32
+constexpr uint32_t kPoolingMean = 1;  // LLAMA_POOLING_TYPE_MEAN
+
+constexpr int32_t kStrayEndOfSentence = 128247;
+
+// Small enough that activations stay far from F16 overflow through any number of random layers.
+constexpr float kWeightScale = 0.05f;
+
+std::string layer_tensor(uint32_t layer, const char* name) {
+  return "blk." + std::to_string(layer) + "." + name;
+}
+
+}  // namespace
+
+void write_chat_model(const std::filesystem::path& vocab_file, const std::filesystem::path& out,
+                      uint64_t seed, const ChatModelShape& s) {
+  GgufFile file;
+  gguf_context* kv = file.meta();
+  gguf_set_val_str(kv, "general.architecture", "qwen2");
+  gguf_set_val_str(kv, "general.name", ("Vestrion test chat " + std::to_string(seed)).c_str());
+  gguf_set_val_u32(kv, "general.file_type", kFileTypeF16);
+  gguf_set_val_u32(kv, "qwen2.context_length", s.n_ctx_train);
+  gguf_set_val_u32(kv, "qwen2.embedding_length", s.n_embd);
+  gguf_set_val_u32(kv, "qwen2.block_count", s.n_layer);
+  gguf_set_val_u32(kv, "qwen2.feed_forward_length", s.n_ff);
+  gguf_set_val_u32(kv, "qwen2.attention.head_count", s.n_head);
+  gguf_set_val_u32(kv, "qwen2.attention.head_count_kv", s.n_head_kv);
+  gguf_set_val_f32(kv, "qwen2.rope.freq_base", 1000000.0f);
+  gguf_set_val_f32(kv, "qwen2.attention.layer_norm_rms_epsilon", 1e-6f);
+  file.copy_tokenizer(vocab_file, {
+      {kThinkToken, {"<think>", kUserDefinedToken}},
+      {kEndThinkToken, {"</think>", kUserDefinedToken}},
+      // llama.cpp makes this "</s>" a control token anyway, with a warning on every load.
+      {kStrayEndOfSentence, {"", kControlToken}},
+  });
+
+  const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(kv, gguf_find_key(kv, "tokenizer.ggml.tokens")));
+  const int64_t n_embd = s.n_embd;
+  const int64_t n_embd_kv = n_embd / s.n_head * s.n_head_kv;
+  const int64_t n_ff = s.n_ff;
+
+  // No output.weight: qwen2 then reuses token_embd, which halves the file.
+  file.add_tensor("token_embd.weight", GGML_TYPE_F16, {n_embd, n_vocab}, Fill::kRandom, kWeightScale);
+  file.add_tensor("output_norm.weight", GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+  for (uint32_t i = 0; i < s.n_layer; ++i) {
+    file.add_tensor(layer_tensor(i, "attn_norm.weight"), GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+    file.add_tensor(layer_tensor(i, "attn_q.weight"), GGML_TYPE_F16, {n_embd, n_embd}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "attn_k.weight"), GGML_TYPE_F16, {n_embd, n_embd_kv}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "attn_v.weight"), GGML_TYPE_F16, {n_embd, n_embd_kv}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "attn_q.bias"), GGML_TYPE_F32, {n_embd}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "attn_k.bias"), GGML_TYPE_F32, {n_embd_kv}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "attn_v.bias"), GGML_TYPE_F32, {n_embd_kv}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "attn_output.weight"), GGML_TYPE_F16, {n_embd, n_embd}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "ffn_norm.weight"), GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+    file.add_tensor(layer_tensor(i, "ffn_gate.weight"), GGML_TYPE_F16, {n_embd, n_ff}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "ffn_up.weight"), GGML_TYPE_F16, {n_embd, n_ff}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "ffn_down.weight"), GGML_TYPE_F16, {n_ff, n_embd}, Fill::kRandom, kWeightScale);
+  }
+  file.write(out, seed);
+}
+
+void write_embedding_model(const std::filesystem::path& vocab_file, const std::filesystem::path& out,
+                           uint64_t seed) {
+  constexpr int64_t n_embd = 64;
+  constexpr int64_t n_ff = 128;
+  constexpr int64_t n_ctx_train = 512;
+  constexpr uint32_t n_layer = 2;
+  constexpr uint32_t n_head = 4;
+
+  GgufFile file;
+  gguf_context* kv = file.meta();
+  gguf_set_val_str(kv, "general.architecture", "bert");
+  gguf_set_val_str(kv, "general.name", ("Vestrion test embedding " + std::to_string(seed)).c_str());
+  gguf_set_val_u32(kv, "general.file_type", kFileTypeF16);
+  gguf_set_val_u32(kv, "bert.context_length", n_ctx_train);
+  gguf_set_val_u32(kv, "bert.embedding_length", n_embd);
+  gguf_set_val_u32(kv, "bert.block_count", n_layer);
+  gguf_set_val_u32(kv, "bert.feed_forward_length", n_ff);
+  gguf_set_val_u32(kv, "bert.attention.head_count", n_head);
+  gguf_set_val_f32(kv, "bert.attention.layer_norm_epsilon", 1e-12f);
+  gguf_set_val_bool(kv, "bert.attention.causal", false);
+  gguf_set_val_u32(kv, "bert.pooling_type", kPoolingMean);
+  file.copy_tokenizer(vocab_file);
+
+  const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(kv, gguf_find_key(kv, "tokenizer.ggml.tokens")));
+  const int64_t n_token_types = gguf_get_val_u32(kv, gguf_find_key(kv, "tokenizer.ggml.token_type_count"));
+
+  file.add_tensor("token_embd.weight", GGML_TYPE_F16, {n_embd, n_vocab}, Fill::kRandom, kWeightScale);
+  // F32: the graph adds a row of it straight to the F32 activations, which the CPU backend refuses
+  // for F16.
+  file.add_tensor("token_types.weight", GGML_TYPE_F32, {n_embd, n_token_types}, Fill::kRandom, kWeightScale);
+  file.add_tensor("position_embd.weight", GGML_TYPE_F32, {n_embd, n_ctx_train}, Fill::kRandom, kWeightScale);
+  file.add_tensor("token_embd_norm.weight", GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+  file.add_tensor("token_embd_norm.bias", GGML_TYPE_F32, {n_embd}, Fill::kZeros);
+  for (uint32_t i = 0; i < n_layer; ++i) {
+    for (const char* proj : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
+      file.add_tensor(layer_tensor(i, proj) + ".weight", GGML_TYPE_F16, {n_embd, n_embd}, Fill::kRandom, kWeightScale);
+      file.add_tensor(layer_tensor(i, proj) + ".bias", GGML_TYPE_F32, {n_embd}, Fill::kRandom, kWeightScale);
+    }
+    file.add_tensor(layer_tensor(i, "attn_output_norm.weight"), GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+    file.add_tensor(layer_tensor(i, "attn_output_norm.bias"), GGML_TYPE_F32, {n_embd}, Fill::kZeros);
+    file.add_tensor(layer_tensor(i, "ffn_up.weight"), GGML_TYPE_F16, {n_embd, n_ff}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "ffn_up.bias"), GGML_TYPE_F32, {n_ff}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "ffn_down.weight"), GGML_TYPE_F16, {n_ff, n_embd}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "ffn_down.bias"), GGML_TYPE_F32, {n_embd}, Fill::kRandom, kWeightScale);
+    file.add_tensor(layer_tensor(i, "layer_output_norm.weight"), GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+    file.add_tensor(layer_tensor(i, "layer_output_norm.bias"), GGML_TYPE_F32, {n_embd}, Fill::kZeros);
+  }
+  file.write(out, seed);
+}
+
+}  // namespace vestrion::test_models

@@ -1,0 +1,124 @@
+// make-test-models DIR: writes the tiny chat, embedding and voice models the tests load, in a few
+// seconds and always with the same bytes.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "language_models.h"
+#include "voice_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vestrion::test_models;
+
+constexpr const char* kUsage =
+    "usage: make-test-models DIR [--chat-name NAME [--seed N] [--layers N]]\n"
+    "  Without options writes into DIR (created if missing): chat.gguf and chat-b.gguf (two chat\n"
+    "  models with different weights), embed.gguf, voice.onnx and voice.onnx.json.\n"
+    "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
+    "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n";
+
+constexpr uint64_t kChatSeed = 1;
+constexpr uint64_t kSecondChatSeed = 2;
+constexpr uint64_t kEmbeddingSeed = 3;
+
+struct Options {
+  fs::path dir;
+  std::optional<std::string> chat_name;
+  uint64_t seed = kChatSeed;
+  uint32_t layers = ChatModelShape{}.n_layer;
+};
+
+std::optional<uint64_t> parse_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  bool seen_numbers = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--chat-name" && has_value) {
+      options.chat_name = argv[++i];
+    } else if ((arg == "--seed" || arg == "--layers") && has_value) {
+      const auto value = parse_number(argv[++i]);
+      if (!value) return std::nullopt;
+      if (arg == "--seed") {
+        options.seed = *value;
+      } else {
+        if (*value == 0 || *value > 64) return std::nullopt;
+        options.layers = static_cast<uint32_t>(*value);
+      }
+      seen_numbers = true;
+    } else if (!arg.starts_with("-") && options.dir.empty()) {
+      options.dir = arg;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // A name that reaches outside DIR would make the tool write where nobody asked.
+  if (options.chat_name && (options.chat_name->empty() || options.chat_name->find('/') != std::string::npos ||
+                            *options.chat_name == "." || *options.chat_name == "..")) {
+    return std::nullopt;
+  }
+  if (options.dir.empty() || (seen_numbers && !options.chat_name)) return std::nullopt;
+  return options;
+}
+
+void timed(const fs::path& file, const std::function<void()>& write) {
+  const auto start = std::chrono::steady_clock::now();
+  write();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%-16s %10ju bytes %6.2f s\n", file.filename().c_str(),
+              static_cast<uintmax_t>(fs::file_size(file)), seconds);
+}
+
+void write_all(const fs::path& dir, const fs::path& vocab_dir) {
+  const fs::path qwen2_vocab = vocab_dir / "ggml-vocab-qwen2.gguf";
+  timed(dir / "chat.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat.gguf", kChatSeed); });
+  timed(dir / "chat-b.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat-b.gguf", kSecondChatSeed); });
+  timed(dir / "embed.gguf", [&] {
+    write_embedding_model(vocab_dir / "ggml-vocab-bert-bge.gguf", dir / "embed.gguf", kEmbeddingSeed);
+  });
+  timed(dir / "voice.onnx", [&] { write_voice_model(dir / "voice.onnx", dir / "voice.onnx.json"); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  try {
+    fs::create_directories(options->dir);
+    const fs::path vocab_dir = VESTRION_LLAMA_VOCAB_DIR;
+    if (options->chat_name) {
+      const fs::path out = options->dir / *options->chat_name;
+      ChatModelShape shape;
+      shape.n_layer = options->layers;
+      timed(out, [&] { write_chat_model(vocab_dir / "ggml-vocab-qwen2.gguf", out, options->seed, shape); });
+    } else {
+      write_all(options->dir, vocab_dir);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make-test-models: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
