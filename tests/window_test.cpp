@@ -99,12 +99,13 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
   }
 
   std::string stderr_rest() {
     wait_line("\x01", std::chrono::milliseconds(200));
     std::string out;
+    if (auto code = wait_exit(std::chrono::milliseconds(100))) out += "[exit " + std::to_string(*code) + "]\n";
     for (auto& l : all_) out += l + "\n";
     return out + buffer_;
   }
@@ -172,6 +173,9 @@ void request_close(Display* d, Window w) {
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Windows come and go while the tests look at the tree; Xlib's default handler would end the
+    // test program on the first BadWindow.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     // Tests may run in parallel, each with a server of its own; a server that loses the race for a
     // display number dies, so start again until ours is the one that answers.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -191,7 +195,7 @@ class WindowTest : public ::testing::Test {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -1,7 +1,53 @@
 #include "shell/dispatcher.h"
 
-namespace vestrion {
+#include <string_view>
+#include <vector>
 
-bool dispatch_command(Shell& app, InvokeRequest& request) { return false; }
+#include "shell/command_args.h"
+#include "shell/documents.h"
+#include "shell/external_links.h"
+
+namespace vestrion {
+namespace {
+
+// Within one name length, rows keep the order in which names of that length are compared.
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = {
+      // 8
+      sync_command("open_url", open_url, "url"),
+      // 12
+      sync_command("load_profile", load_profile),
+      sync_command("save_profile", save_profile, "data"),
+      // 13
+      sync_command("load_settings", load_settings),
+      sync_command("save_settings", save_settings, "data"),
+      // 17
+      sync_command("open_external_url", open_external_url, "url"),
+      // 18
+      sync_command("load_conversations", load_conversations),
+      sync_command("save_conversations", save_conversations, "data"),
+  };
+  return table;
+}
+
+// Whole-name, byte-for-byte: no trimming, case folding or prefix match.
+const Command* find_command(std::string_view name) {
+  switch (name.size()) {
+    case 8: case 11: case 12: case 13: case 16: case 17: case 18: case 20: break;
+    default: return nullptr;
+  }
+  for (const Command& command : command_table())
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+}  // namespace
+
+bool dispatch_command(Shell& app, InvokeRequest& request) {
+  const Command* command = find_command(request.cmd);
+  if (command == nullptr) return false;
+  command->run(app, request);
+  return true;
+}
 
 }  // namespace vestrion

@@ -65,7 +65,9 @@ void run(ShellFactory make_shell, ContextBuilder build_context) {
     std::fprintf(stderr, "error while building the application: %s\n", shell.error().c_str());
     std::exit(kStartupFailureExitCode);
   }
-  (*shell)->run_event_loop();
+  std::unique_ptr<RunnableShell> app = std::move(*shell);
+  app->run_event_loop();
+  __builtin_unreachable();  // a virtual call does not carry the noreturn promise
 }
 
 void on_run_event(Shell& app, const RunEvent& event) {

@@ -115,7 +115,7 @@ class GtkShell : public RunnableShell {
   [[noreturn]] void run_event_loop() override {
     g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::ready_cb, this, nullptr);
     gtk_main();
-    hooks_.on_run_event(*this, RunEvent{RunEventKind::Exit});
+    hooks_.on_run_event(*this, RunEvent{RunEventKind::Exit, "", 0});
     std::exit(0);
   }
 
@@ -141,7 +141,7 @@ class GtkShell : public RunnableShell {
       std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
       std::exit(1);
     }
-    self->hooks_.on_run_event(*self, RunEvent{RunEventKind::Ready});
+    self->hooks_.on_run_event(*self, RunEvent{RunEventKind::Ready, "", 0});
     return G_SOURCE_REMOVE;
   }
 
@@ -198,7 +198,7 @@ class GtkShell : public RunnableShell {
   static gboolean delete_event_cb(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vestrion-label"));
-    self->hooks_.on_run_event(*self, RunEvent{RunEventKind::WindowCloseRequested, label ? label : ""});
+    self->hooks_.on_run_event(*self, RunEvent{RunEventKind::WindowCloseRequested, label ? label : "", 0});
     return FALSE;
   }
 

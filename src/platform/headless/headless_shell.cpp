@@ -74,7 +74,7 @@ class HeadlessShell : public RunnableShell {
       std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
       std::exit(1);
     }
-    hooks_.on_run_event(*this, RunEvent{RunEventKind::Ready});
+    hooks_.on_run_event(*this, RunEvent{RunEventKind::Ready, "", 0});
     std::thread(&HeadlessShell::read_stdin, this).detach();
     std::unique_lock lock(mu_);
     for (;;) {

@@ -1,0 +1,206 @@
+#include "shell/documents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/system.h"
+
+namespace vestrion {
+namespace {
+
+constexpr const char* kProfileFile = "profile.json";
+constexpr const char* kSettingsFile = "settings.json";
+constexpr const char* kConversationsFile = "conversations.json";
+constexpr const char* kTempSuffix = ".tmp";  // "profile.json" -> "profile.json.tmp"
+constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kWriteZero = "failed to write whole buffer";
+
+// Length of the bad bytes at s[i] (at least 1), or 0 when a valid sequence starts there.
+size_t invalid_run(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = byte(i);
+  if (b < 0x80) return 0;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return k;
+    const unsigned char c = byte(i + k);
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return k;
+  }
+  return 0;
+}
+
+size_t sequence_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i += sequence_length(static_cast<unsigned char>(s[i])))
+    if (invalid_run(s, i) != 0) return false;
+  return true;
+}
+
+// A path as error texts show it: every run of bytes that is not UTF-8 becomes U+FFFD, so that
+// the text can travel to the page as a JSON string.
+std::string display(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t bad = invalid_run(s, i); bad != 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+      continue;
+    }
+    const size_t n = sequence_length(static_cast<unsigned char>(s[i]));
+    out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string failure(const char* op, const std::filesystem::path& path, const std::string& reason) {
+  return std::string(op) + "(" + display(path) + "): " + reason;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Makes the entries of a folder durable. Best effort: some file systems cannot sync folders, and
+// by the time it runs the change it protects has already taken effect.
+void sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) ::fsync(fd.get());
+}
+
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path and every missing folder above it; a folder that already exists is success. Each
+// new folder's entry is flushed, so a later flushed document is never orphaned by a power loss.
+// Returns 0 or the errno of the failure.
+int create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    sync_folder(path.parent_path());
+    return 0;
+  }
+  if (const int e = errno; e != ENOENT) return is_dir(path) ? 0 : e;
+  if (!path.has_parent_path() || path.parent_path() == path) return ENOENT;
+  if (int e = create_dir_all(path.parent_path()); e != 0) return e;
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    sync_folder(path.parent_path());
+    return 0;
+  }
+  const int e = errno;
+  return is_dir(path) ? 0 : e;
+}
+
+// Writes all of data to path (created or truncated) and flushes it to stable storage.
+Status write_flushed(const std::filesystem::path& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.ok()) return err(os_error_text(errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(os_error_text(errno));
+    if (n == 0) return err(kWriteZero);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return err(os_error_text(errno));
+  }
+  return {};
+}
+
+Result<std::string> load(Result<std::filesystem::path> path) {
+  if (!path) return Error{path.error()};
+  return read_document(*path);
+}
+
+Status save(Result<std::filesystem::path> path, const std::string& data) {
+  if (!path) return Error{path.error()};
+  return write_document(*path, data);
+}
+
+Result<std::filesystem::path> document_path(Shell& app, const char* name) {
+  auto path = app.resolve(BaseDir::AppLocalData, name);
+  if (!path) return err("cannot resolve AppLocalData path: " + path.error());
+  return path;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> profile_path(Shell& app) { return document_path(app, kProfileFile); }
+Result<std::filesystem::path> settings_path(Shell& app) { return document_path(app, kSettingsFile); }
+Result<std::filesystem::path> conversations_path(Shell& app) { return document_path(app, kConversationsFile); }
+
+Result<std::string> load_profile(Shell& app) { return load(profile_path(app)); }
+Result<std::string> load_settings(Shell& app) { return load(settings_path(app)); }
+Result<std::string> load_conversations(Shell& app) { return load(conversations_path(app)); }
+
+Status save_profile(Shell& app, const std::string& data) { return save(profile_path(app), data); }
+Status save_settings(Shell& app, const std::string& data) { return save(settings_path(app), data); }
+Status save_conversations(Shell& app, const std::string& data) { return save(conversations_path(app), data); }
+
+Result<std::string> read_document(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return std::string();
+    return err(failure("read", path, os_error_text(errno)));
+  }
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(failure("read", path, os_error_text(errno)));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!valid_utf8(text)) return err(failure("read", path, kInvalidUtf8));
+  return text;
+}
+
+Status write_document(const std::filesystem::path& path, std::string_view data) {
+  const std::filesystem::path folder = path.parent_path();
+  if (int e = create_dir_all(folder); e != 0) return err(failure("create_dir_all", folder, os_error_text(e)));
+  const std::filesystem::path temp = path.native() + kTempSuffix;
+  // A failed write or rename leaves the temporary file; the next save truncates and reuses it.
+  if (Status written = write_flushed(temp, data); !written) return err(failure("write", temp, written.error()));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = os_error_text(errno);
+    return err("rename(" + display(temp) + " -> " + display(path) + "): " + reason);
+  }
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace vestrion

@@ -1,0 +1,85 @@
+// A save cut off at any moment leaves the document whole: a child process saves numbered texts
+// through the dispatcher in a loop and is killed with SIGKILL at random moments; after every kill
+// the document must be exactly one of the texts, and later kills never go back to older ones.
+// VESTRION_CRASH_KILLS sets the number of kills (scripts/crash-save.sh runs many).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "in_process_shell.h"
+#include "support/test_support.h"
+
+namespace vestrion {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+// Text number i: its number on the first line, then a body whose size varies from a few bytes to
+// about 2 MiB, so that kills land in the middle of writes of every size.
+std::string numbered_text(long i) {
+  std::string text = std::to_string(i) + "\n";
+  const size_t size = (static_cast<size_t>(i) * 7919u) % (2u << 20);
+  text.reserve(text.size() + size);
+  for (size_t k = 0; k < size; ++k) text += static_cast<char>('a' + (i + k) % 26);
+  return text;
+}
+
+[[noreturn]] void save_forever(const fs::path& local_data, long first) {
+  testing::InProcessShell app(local_data);
+  for (long i = first;; ++i) {
+    const json answer = testing::invoke(app, "save_profile", json{{"data", numbered_text(i)}});
+    if (!answer.contains("ok")) _exit(3);
+  }
+}
+
+int kill_count() {
+  const char* env = std::getenv("VESTRION_CRASH_KILLS");
+  return env != nullptr ? std::atoi(env) : 20;
+}
+
+TEST(CrashSave, KilledSavesLeaveTheOldOrTheNewTextWhole) {
+  TempDir dir;
+  const fs::path local = dir.path / "ru.quorvex.local";
+  const fs::path document = local / "profile.json";
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 60000);
+
+  long last = -1;
+  int changed = 0;
+  const int kills = kill_count();
+  for (int round = 0; round < kills; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) save_forever(local, last + 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself: " << status;
+
+    if (!fs::exists(document)) {
+      ASSERT_EQ(last, -1) << "the document vanished after text " << last;
+      continue;
+    }
+    const std::string text = read_file(document);
+    const long number = std::atol(text.substr(0, text.find('\n')).c_str());
+    ASSERT_EQ(text, numbered_text(number)) << "round " << round << ": the document is not one whole text";
+    ASSERT_GE(number, last) << "round " << round << ": the document went back to an older text";
+    if (number != last) ++changed;
+    last = number;
+  }
+  // The test proves nothing unless the saves got through between kills.
+  EXPECT_GT(changed, kills / 4);
+}
+
+}  // namespace
+}  // namespace vestrion

@@ -1,0 +1,361 @@
+#include "shell/dispatcher.h"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "in_process_shell.h"
+#include "shell/command_args.h"
+#include "support/test_support.h"
+
+namespace vestrion {
+namespace {
+
+using testing::AnswerBox;
+using testing::Headless;
+using testing::InProcessShell;
+using testing::TempDir;
+
+// ---- The argument reader's messages ----
+
+struct ArgCase {
+  const char* payload;  // JSON text; "BYTES" for a raw-bytes payload
+  const char* expected;  // the answer's error text, or the value read prefixed with "="
+};
+
+std::variant<json, std::vector<uint8_t>> payload_of(const char* text) {
+  if (std::string(text) == "BYTES") return std::vector<uint8_t>{'{', '}'};
+  return json::parse(text);
+}
+
+template <class T>
+std::string read_as_text(const char* payload, const char* key) {
+  InvokeRequest request{"save_profile", payload_of(payload), nullptr};
+  auto value = read_arg<T>(request, key);
+  if (!value) return value.error();
+  return "=" + command_args_detail::to_answer(std::move(value).value()).dump();
+}
+
+class StringArg : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(StringArg, ReadsOrNamesWhatWasFound) {
+  const std::string prefix = "invalid args `data` for command `save_profile`: ";
+  std::string expected = GetParam().expected;
+  if (expected[0] != '=') expected = prefix + expected;
+  EXPECT_EQ(read_as_text<std::string>(GetParam().payload, "data"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, StringArg,
+    ::testing::Values(
+        ArgCase{R"({"data":"text"})", R"(="text")"},
+        ArgCase{R"({"data":"","extra":5})", R"(="")"},
+        ArgCase{R"({})", "command save_profile missing required key data"},
+        ArgCase{R"({"Data":"x"})", "command save_profile missing required key data"},
+        ArgCase{R"(null)", "command save_profile missing required key data"},
+        ArgCase{R"(["data"])", "command save_profile missing required key data"},
+        ArgCase{R"("data")", "command save_profile missing required key data"},
+        ArgCase{"BYTES", "command save_profile expected a value for key data but the IPC call used a bytes payload"},
+        ArgCase{R"({"data":null})", "invalid type: null, expected a string"},
+        ArgCase{R"({"data":5})", "invalid type: integer `5`, expected a string"},
+        ArgCase{R"({"data":-5})", "invalid type: integer `-5`, expected a string"},
+        ArgCase{R"({"data":-0})", "invalid type: floating point `-0.0`, expected a string"},
+        ArgCase{R"({"data":18446744073709551615})", "invalid type: integer `18446744073709551615`, expected a string"},
+        ArgCase{R"({"data":1.5})", "invalid type: floating point `1.5`, expected a string"},
+        ArgCase{R"({"data":1.0})", "invalid type: floating point `1.0`, expected a string"},
+        ArgCase{R"({"data":0.0})", "invalid type: floating point `0.0`, expected a string"},
+        ArgCase{R"({"data":-2.5e3})", "invalid type: floating point `-2500.0`, expected a string"},
+        ArgCase{R"({"data":1e15})", "invalid type: floating point `1000000000000000.0`, expected a string"},
+        ArgCase{R"({"data":1e16})", "invalid type: floating point `1e16`, expected a string"},
+        ArgCase{R"({"data":1.25e20})", "invalid type: floating point `1.25e20`, expected a string"},
+        ArgCase{R"({"data":0.0001})", "invalid type: floating point `0.0001`, expected a string"},
+        ArgCase{R"({"data":1.5e-7})", "invalid type: floating point `1.5e-7`, expected a string"},
+        ArgCase{R"({"data":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected a string"},
+        ArgCase{R"({"data":true})", "invalid type: boolean `true`, expected a string"},
+        ArgCase{R"({"data":false})", "invalid type: boolean `false`, expected a string"},
+        ArgCase{R"({"data":["a"]})", "invalid type: sequence, expected a string"},
+        ArgCase{R"({"data":{"a":1}})", "invalid type: map, expected a string"}));
+
+class U32Arg : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(U32Arg, ReadsOrNamesWhatWasFound) {
+  const std::string prefix = "invalid args `maxTokens` for command `save_profile`: ";
+  std::string expected = GetParam().expected;
+  if (expected[0] != '=') expected = prefix + expected;
+  EXPECT_EQ(read_as_text<uint32_t>(GetParam().payload, "maxTokens"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, U32Arg,
+    ::testing::Values(ArgCase{R"({"maxTokens":0})", "=0"},
+                      ArgCase{R"({"maxTokens":4294967295})", "=4294967295"},
+                      ArgCase{R"({"maxTokens":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+                      ArgCase{R"({"maxTokens":-1})", "invalid value: integer `-1`, expected u32"},
+                      ArgCase{R"({"maxTokens":2.0})", "invalid type: floating point `2.0`, expected u32"},
+                      ArgCase{R"({"maxTokens":"5"})", R"(invalid type: string "5", expected u32)"},
+                      ArgCase{R"({"maxTokens":"a\"b\\c\n\t\r\u0000\u0001\u007f"})",
+                              R"(invalid type: string "a\"b\\c\n\t\r\0\u{1}\u{7f}", expected u32)"},
+                      ArgCase{R"({"maxTokens":"Привет 💶"})", R"(invalid type: string "Привет 💶", expected u32)"},
+                      ArgCase{R"({"maxTokens":null})", "invalid type: null, expected u32"},
+                      ArgCase{R"({})", "command save_profile missing required key maxTokens"}));
+
+class OptionalArg : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(OptionalArg, AbsentOrNullIsNoError) {
+  const std::string prefix = "invalid args `seed` for command `save_profile`: ";
+  std::string expected = GetParam().expected;
+  if (expected[0] != '=') expected = prefix + expected;
+  EXPECT_EQ(read_as_text<std::optional<uint32_t>>(GetParam().payload, "seed"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, OptionalArg,
+    ::testing::Values(ArgCase{R"({})", "=null"}, ArgCase{R"(null)", "=null"}, ArgCase{R"({"seed":null})", "=null"},
+                      ArgCase{R"({"seed":7})", "=7"},
+                      ArgCase{R"({"seed":"7"})", R"(invalid type: string "7", expected u32)"},
+                      ArgCase{"BYTES", "command save_profile expected a value for key seed but the IPC call used a bytes payload"}));
+
+// ---- Rows of the table: how bodies are bound and answered ----
+
+std::atomic<int> g_body_runs{0};
+
+Status two_keys(const std::string& first, const std::string& second) {
+  ++g_body_runs;
+  return first == second ? err("same") : Status();
+}
+
+Result<std::optional<std::string>> optional_answer(Shell&, std::optional<std::string> text) { return text; }
+
+TEST(CommandRow, ReadsKeysInOrderAndRunsTheBodyOnlyWhenAllRead) {
+  const Command row = sync_command("pair", two_keys, "first", "second");
+  InProcessShell app("/nonexistent");
+  struct Case {
+    json payload;
+    json answer;
+    int runs;
+  } cases[] = {
+      {json::object(), {{"err", "invalid args `first` for command `pair`: command pair missing required key first"}}, 0},
+      {{{"first", 1}}, {{"err", "invalid args `first` for command `pair`: invalid type: integer `1`, expected a string"}}, 0},
+      {{{"first", "a"}}, {{"err", "invalid args `second` for command `pair`: command pair missing required key second"}}, 0},
+      {{{"first", "a"}, {"second", "b"}, {"third", 3}}, {{"ok", nullptr}}, 1},
+      {{{"first", "a"}, {"second", "a"}}, {{"err", "same"}}, 1},
+  };
+  for (const auto& c : cases) {
+    g_body_runs = 0;
+    auto box = std::make_shared<AnswerBox>();
+    InvokeRequest request{"pair", c.payload, box};
+    row.run(app, request);
+    EXPECT_EQ(box->count(), 1) << c.payload;  // a sync row has answered when run returns
+    EXPECT_EQ(box->wait(), c.answer) << c.payload;
+    EXPECT_EQ(g_body_runs, c.runs) << c.payload;
+  }
+}
+
+TEST(CommandRow, OptionalResultAnswersNullOrTheValue) {
+  const Command row = sync_command("opt", optional_answer, "text");
+  InProcessShell app("/nonexistent");
+  for (auto [payload, answer] : {std::pair{json::object(), json(nullptr)}, std::pair{json{{"text", "x"}}, json("x")}}) {
+    auto box = std::make_shared<AnswerBox>();
+    InvokeRequest request{"opt", payload, box};
+    row.run(app, request);
+    EXPECT_EQ(box->wait(), json({{"ok", answer}}));
+  }
+}
+
+// A body that answers later by itself, from another thread, as the model commands do.
+std::promise<void>* g_release = nullptr;
+void answers_later(Shell& app, std::shared_ptr<Responder> responder) {
+  std::thread([responder, release = g_release->get_future().share()] {
+    release.wait();
+    responder->resolve(json("done later"));
+  }).detach();
+}
+
+TEST(CommandRow, SyncBodyWithResponderAnswersWhenItIsDone) {
+  std::promise<void> release;
+  g_release = &release;
+  const Command row = sync_command("later", answers_later);
+  InProcessShell app("/nonexistent");
+  auto box = std::make_shared<AnswerBox>();
+  InvokeRequest request{"later", json::object(), box};
+  row.run(app, request);
+  EXPECT_EQ(box->count(), 0);
+  release.set_value();
+  EXPECT_EQ(box->wait(), json({{"ok", "done later"}}));
+}
+
+std::shared_future<void> g_async_gate;  // invalid: the body does not wait
+std::atomic<std::thread::id> g_async_thread;
+Result<std::string> blocking_echo(Shell&, std::string text, std::optional<uint32_t> times) {
+  g_async_thread = std::this_thread::get_id();
+  if (g_async_gate.valid()) g_async_gate.wait();
+  std::string out;
+  for (uint32_t i = 0; i < times.value_or(1); ++i) out += text;
+  if (out == "boom") throw std::runtime_error("boom");
+  return out;
+}
+
+TEST(CommandRow, AsyncRowAnswersFromThePoolAndReturnsAtOnce) {
+  std::promise<void> gate;
+  g_async_gate = gate.get_future().share();
+  const Command row = async_command("echo", blocking_echo, "text", "times");
+  InProcessShell app("/nonexistent");
+  auto box = std::make_shared<AnswerBox>();
+  InvokeRequest request{"echo", json{{"text", "ab"}, {"times", 3}}, box};
+  row.run(app, request);
+  EXPECT_EQ(box->count(), 0);  // the body waits on the gate, the dispatch did not
+  gate.set_value();
+  EXPECT_EQ(box->wait(), json({{"ok", "ababab"}}));
+  EXPECT_NE(g_async_thread.load(), std::this_thread::get_id());
+  g_async_gate = {};
+}
+
+TEST(CommandRow, AsyncRowAnswersArgumentErrorsAndFailures) {
+  const Command row = async_command("echo", blocking_echo, "text", "times");
+  InProcessShell app("/nonexistent");
+  struct Case {
+    json payload;
+    std::string error_start;
+  } cases[] = {
+      {json::object(), "invalid args `text` for command `echo`: command echo missing required key text"},
+      {{{"text", "x"}, {"times", -1}}, "invalid args `times` for command `echo`: invalid value: integer `-1`, expected u32"},
+      {{{"text", "boom"}}, "join error: "},
+  };
+  for (const auto& c : cases) {
+    auto box = std::make_shared<AnswerBox>();
+    InvokeRequest request{"echo", c.payload, box};
+    row.run(app, request);
+    const json answer = box->wait();
+    ASSERT_TRUE(answer.contains("err")) << answer;
+    EXPECT_EQ(answer["err"].get<std::string>().substr(0, c.error_start.size()), c.error_start);
+  }
+}
+
+// Each call waits until the other is running too; a dispatcher that ran them one after the other
+// would leave the first waiting alone.
+std::atomic<int> g_in_flight{0};
+Result<std::string> meet(std::string name) {
+  ++g_in_flight;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_in_flight < 2)
+    if (std::chrono::steady_clock::now() > deadline) return err("alone");
+  return name;
+}
+
+TEST(CommandRow, AsyncCallsRunConcurrently) {
+  const Command row = async_command("meet", meet, "name");
+  InProcessShell app("/nonexistent");
+  auto first = std::make_shared<AnswerBox>();
+  auto second = std::make_shared<AnswerBox>();
+  InvokeRequest a{"meet", json{{"name", "a"}}, first};
+  InvokeRequest b{"meet", json{{"name", "b"}}, second};
+  row.run(app, a);
+  row.run(app, b);
+  EXPECT_EQ(first->wait(), json({{"ok", "a"}}));
+  EXPECT_EQ(second->wait(), json({{"ok", "b"}}));
+}
+
+// ---- The dispatcher through the headless driver ----
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  TempDir home;
+  Headless driver{home.path};
+};
+
+TEST_F(Dispatcher, NamesOutsideTheTableAreNotFound) {
+  // Wrong letter case, a trailing blank, prefixes and extensions of real names, in every length.
+  for (const char* name : {"", "open_ur", "open_urL", "Generate", "open_url_", "load_prof", "preload_tt", "PRELOAD_TTS",
+                           "Load_Profile", "load_profile ", "LOAD_SETTINGS", "load_settings_", "load_settings__",
+                           "GET_MODEL_STATUS", "get_model_status ", "OPEN_EXTERNAL_URL", "load_conversation",
+                           "load_conversations_", "Save_Conversations", "GET_MODEL_TIER_STATE",
+                           "get_model_tier_state_"}) {
+    json answer = driver.call(name);
+    answer.erase("id");
+    EXPECT_EQ(answer, json({{"err", "Command " + std::string(name) + " not found"}})) << name;
+  }
+}
+
+TEST_F(Dispatcher, EveryCommandOfEveryBuiltLengthIsRecognised) {
+  const std::string refused = "URL не разрешён";
+  struct Case {
+    const char* cmd;
+    json args;
+    json answer;
+  } cases[] = {
+      {"open_url", {{"url", "ftp://x/"}}, {{"err", refused}}},
+      {"load_profile", json::object(), {{"ok", ""}}},
+      {"save_profile", {{"data", "p"}}, {{"ok", nullptr}}},
+      {"load_settings", json::object(), {{"ok", ""}}},
+      {"save_settings", {{"data", "s"}}, {{"ok", nullptr}}},
+      {"open_external_url", {{"url", "ftp://x/"}}, {{"err", refused}}},
+      {"load_conversations", json::object(), {{"ok", ""}}},
+      {"save_conversations", {{"data", "c"}}, {{"ok", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    json answer = driver.call(c.cmd, c.args);
+    answer.erase("id");
+    EXPECT_EQ(answer, c.answer) << c.cmd;
+  }
+}
+
+TEST_F(Dispatcher, ExtraKeysAreIgnored) {
+  driver.call("save_profile", {{"data", "kept"}, {"extra", 5}, {"url", nullptr}});
+  EXPECT_EQ(driver.call("load_profile", {{"data", 5}, {"x", {1, 2}}})["ok"], "kept");
+  EXPECT_EQ(driver.call("open_url", {{"url", "file:///etc"}, {"data", 1}})["err"], "URL не разрешён");
+}
+
+TEST_F(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndWhatWasFound) {
+  struct Case {
+    std::string line;  // without the id
+    std::string error;
+  } cases[] = {
+      {R"("cmd":"open_url","args":{})", "invalid args `url` for command `open_url`: command open_url missing required key url"},
+      {R"("cmd":"open_external_url")",
+       "invalid args `url` for command `open_external_url`: command open_external_url missing required key url"},
+      {R"("cmd":"open_external_url","args":{"url":null})",
+       "invalid args `url` for command `open_external_url`: invalid type: null, expected a string"},
+      {R"("cmd":"save_profile","args":{"data":5})",
+       "invalid args `data` for command `save_profile`: invalid type: integer `5`, expected a string"},
+      {R"("cmd":"save_profile","args":["x"])",
+       "invalid args `data` for command `save_profile`: command save_profile missing required key data"},
+      {R"("cmd":"save_settings","args":{"data":1.5})",
+       "invalid args `data` for command `save_settings`: invalid type: floating point `1.5`, expected a string"},
+      {R"("cmd":"save_settings","args":{"data":true})",
+       "invalid args `data` for command `save_settings`: invalid type: boolean `true`, expected a string"},
+      {R"("cmd":"save_conversations","args":{"data":[]})",
+       "invalid args `data` for command `save_conversations`: invalid type: sequence, expected a string"},
+      {R"("cmd":"save_conversations","args":{"data":{}})",
+       "invalid args `data` for command `save_conversations`: invalid type: map, expected a string"},
+      {R"("cmd":"save_profile","bytes":"e30=")",
+       "invalid args `data` for command `save_profile`: command save_profile expected a value for key data but the "
+       "IPC call used a bytes payload"},
+      {R"("cmd":"open_url","bytes":"")",
+       "invalid args `url` for command `open_url`: command open_url expected a value for key url but the IPC call "
+       "used a bytes payload"},
+  };
+  int id = 9000;
+  for (const auto& c : cases) {
+    driver.send_raw("{\"id\":" + std::to_string(++id) + "," + c.line + "}");
+    EXPECT_EQ(driver.wait_answer(id), json({{"id", id}, {"err", c.error}})) << c.line;
+  }
+  // None of the rejected saves touched the disk.
+  for (const char* file : {"profile.json", "settings.json", "conversations.json", "profile.json.tmp"})
+    EXPECT_FALSE(std::filesystem::exists(home.path / "ru.quorvex.local" / file)) << file;
+}
+
+TEST_F(Dispatcher, CommandsWithoutArgumentsTakeAnyPayload) {
+  driver.call("save_settings", {{"data", "s"}});
+  int id = 9100;
+  for (const char* line : {R"("cmd":"load_settings")", R"("cmd":"load_settings","args":null)",
+                           R"("cmd":"load_settings","args":[1])", R"("cmd":"load_settings","bytes":"AAE=")"}) {
+    driver.send_raw("{\"id\":" + std::to_string(++id) + "," + line + "}");
+    EXPECT_EQ(driver.wait_answer(id), json({{"id", id}, {"ok", "s"}})) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vestrion
