@@ -17,7 +17,7 @@ namespace vestrion {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // keeps the key order of what the core writes
 using namespace std::chrono_literals;
 using testing::Headless;
 using testing::read_file;

@@ -263,9 +263,9 @@ TEST_F(WindowTest, PageLoadsFromTheEmbeddedStoreAndCommandsRoundTrip) {
   if (!loaded) loaded = app.wait_line("probe: page-loaded", std::chrono::seconds(30)).has_value();
   EXPECT_TRUE(loaded);
   ASSERT_EQ(bridge.size(), 4u);
-  EXPECT_EQ(bridge[0], R"(request load_settings {"args":{},"cmd":"load_settings"})");
+  EXPECT_EQ(bridge[0], R"(request load_settings {"cmd":"load_settings","args":{}})");
   EXPECT_EQ(bridge[1].rfind("answer load_settings {", 0), 0u) << bridge[1];
-  EXPECT_EQ(bridge[2], R"(request ping {"args":{},"cmd":"ping"})");
+  EXPECT_EQ(bridge[2], R"(request ping {"cmd":"ping","args":{}})");
   EXPECT_EQ(bridge[3], R"(answer ping {"err":"Command ping not found"})");
 }
 

@@ -19,7 +19,7 @@
 
 namespace vestrion {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 enum class BaseDir {
   AppLocalData,  // $XDG_DATA_HOME/ru.quorvex.local, writable

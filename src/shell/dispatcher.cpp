@@ -6,6 +6,7 @@
 #include "shell/command_args.h"
 #include "shell/documents.h"
 #include "shell/external_links.h"
+#include "models/model_commands.h"
 
 namespace vestrion {
 namespace {
@@ -18,14 +19,22 @@ const std::vector<Command>& command_table() {
       // 12
       sync_command("load_profile", load_profile),
       sync_command("save_profile", save_profile, "data"),
+      sync_command("update_model", update_model),
+      sync_command("reload_model", reload_model),
       // 13
       sync_command("load_settings", load_settings),
       sync_command("save_settings", save_settings, "data"),
+      // 16
+      sync_command("get_model_status", get_model_status),
+      sync_command("retry_model_load", retry_model_load),
+      sync_command("get_model_update", get_model_update),
       // 17
       sync_command("open_external_url", open_external_url, "url"),
       // 18
       sync_command("load_conversations", load_conversations),
       sync_command("save_conversations", save_conversations, "data"),
+      // 20
+      sync_command("get_model_tier_state", get_model_tier_state),
   };
   return table;
 }

@@ -17,7 +17,7 @@
 
 namespace vestrion::testing {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // keeps the key order of what the core writes
 using namespace std::chrono_literals;
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.

@@ -1,0 +1,157 @@
+#include "models/model_commands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "models/model_loader.h"
+#include "models/model_slot.h"
+#include "models/model_status.h"
+#include "models/model_tier.h"
+#include "models/update_check.h"
+#include "shell/setup_app.h"
+
+namespace vestrion {
+namespace {
+
+constexpr const char* kStateNotRegistered = "AppState is not registered";
+
+std::once_flag g_update_check_once;
+
+// The window's thread asked for a pool thread and the system refused: the process cannot go on.
+[[noreturn]] void fatal_spawn_failure(const std::string& error) {
+  std::fprintf(stderr, "fatal: cannot start a thread on the blocking pool: %s\n", error.c_str());
+  std::abort();
+}
+
+void start_model_load_job_or_die(Shell& app) {
+  if (auto started = start_model_load_job(app); !started) fatal_spawn_failure(started.error());
+}
+
+// Waits for model_slot and frees the model. False when the slot is poisoned (nothing freed).
+bool unload_model() {
+  auto slot = model_slot().lock();
+  if (slot.poisoned()) return false;
+  slot->reset();
+  return true;
+}
+
+// Files only (a folder of that name stays); every failure is ignored.
+void remove_quietly(const Result<std::filesystem::path>& path) {
+  if (path) ::unlink(path->c_str());
+}
+
+void remove_quietly(const std::optional<std::filesystem::path>& path) {
+  if (path) ::unlink(path->c_str());
+}
+
+// Runs body on the blocking pool so that the wait for model_slot never holds the window's thread.
+void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::function<Result<json>()> body) {
+  auto started = app.blocking_pool().spawn([responder, body = std::move(body)] {
+    auto answer = body();
+    if (answer)
+      responder->resolve(std::move(*answer));
+    else
+      responder->reject(answer.error());
+  });
+  if (!started) fatal_spawn_failure(started.error());
+}
+
+}  // namespace
+
+void run_model_load_job(Shell& app) {
+  AppState* state = find_app_state(app);
+  if (!state) return;
+  auto loaded = ensure_main_model(app);
+  if (!loaded) {
+    set_model_status(app, *state, ModelFailed{loaded.error()});
+    return;
+  }
+  set_model_status(app, *state, ModelReady{});
+  std::call_once(g_update_check_once, [&] { spawn_update_check(app); });
+}
+
+Status start_model_load_job(Shell& app) {
+  return app.blocking_pool().spawn([&app] {
+    // A failure inside the job poisons whatever lock it held; the process goes on without it.
+    try {
+      run_model_load_job(app);
+    } catch (...) {
+    }
+  });
+}
+
+void spawn_update_check(Shell& app) {
+  (void)app.blocking_pool().spawn([&app] {
+    try {
+      check_model_update(app);
+    } catch (...) {
+    }
+  });
+}
+
+Result<json> get_model_status(Shell& app) {
+  AppState* state = find_app_state(app);
+  if (!state) return err(kStateNotRegistered);
+  return json(serialize_model_status(current_model_status(*state)));
+}
+
+Result<json> retry_model_load(Shell& app) {
+  AppState* state = find_app_state(app);
+  if (!state) return err(kStateNotRegistered);
+  set_model_status(app, *state, ModelLoading{});
+  start_model_load_job_or_die(app);
+  return json(nullptr);
+}
+
+Result<json> get_model_update(Shell& app) {
+  AppState* state = find_app_state(app);
+  if (!state) return err(kStateNotRegistered);
+  auto guard = state->pending_update.lock();
+  if (guard.poisoned() || !*guard) return json(nullptr);
+  return json(**guard);
+}
+
+Result<json> get_model_tier_state(Shell& app) {
+  nlohmann::ordered_json out;
+  out["current"] = tier_text(effective_model_tier(app));
+  out["auto"] = read_model_tier(app) == ModelTier::Automatic;
+  out["mediumAllowed"] = true;
+  out["smallDownloaded"] = find_main_model_file(app, ModelTier::Small).has_value();
+  out["mediumDownloaded"] = find_main_model_file(app, ModelTier::Medium).has_value();
+  out["ramGb"] = total_memory_bytes() >> 30;
+  return json(out);
+}
+
+void reload_model(Shell& app, std::shared_ptr<Responder> responder) {
+  AppState* state = find_app_state(app);
+  if (!state) return responder->reject(kStateNotRegistered);
+  state->cancel_requested.store(1);
+  answer_from_pool(app, std::move(responder), [&app, state]() -> Result<json> {
+    if (!unload_model()) return err(kModelInternalError);
+    set_model_status(app, *state, ModelLoading{});
+    start_model_load_job_or_die(app);
+    return json(nullptr);
+  });
+}
+
+void update_model(Shell& app, std::shared_ptr<Responder> responder) {
+  AppState* state = find_app_state(app);
+  if (!state) return responder->reject(kStateNotRegistered);
+  state->cancel_requested.store(1);
+  answer_from_pool(app, std::move(responder), [&app, state]() -> Result<json> {
+    if (!unload_model()) return err(kModelInternalError);
+    const ModelTier tier = effective_model_tier(app);
+    remove_quietly(app.resolve(BaseDir::AppLocalData, tier_model_file(tier)));
+    remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.gguf"));
+    remove_quietly(model_source_path(app, tier));
+    remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.source"));
+    auto pending = state->pending_update.lock();
+    if (!pending.poisoned()) pending->reset();
+    return json(nullptr);
+  });
+}
+
+}  // namespace vestrion

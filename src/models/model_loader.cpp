@@ -1,0 +1,152 @@
+#include "models/model_loader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <llama-cpp.h>
+
+#include "models/download.h"
+#include "models/model_server.h"
+#include "models/model_slot.h"
+#include "models/model_tier.h"
+#include "models/strict_json.h"
+#include "shell/app_state.h"
+#include "shell/setup_app.h"
+
+namespace vestrion {
+namespace {
+
+constexpr const char* kBackendNotInitialized = "llama backend not initialized";
+constexpr const char* kNullModel = "null result from llama cpp";
+constexpr const char* kStateNotRegistered = "AppState is not registered";
+constexpr uint64_t kProgressStep = 8 * 1024 * 1024;
+constexpr int32_t kAllLayersOnGpu = 2147483647;
+
+std::once_flag g_embed_setup_once;
+std::once_flag g_fast_exit_once;
+
+std::atomic<void (*)()> g_fast_exit_action{&register_fast_exit};
+// Retrieval's embedding-model setup is not part of the program yet: until the retrieval subsystem
+// installs its starter here, the first successful load starts nothing.
+std::atomic<void (*)(Shell&)> g_embed_setup_hook{nullptr};
+
+[[noreturn]] void exit_now() { _exit(0); }
+
+// The path as llama.cpp takes it (UTF-8 text without NUL), or why it cannot be handed over.
+Result<std::string> path_for_llama(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (!is_valid_utf8(native)) return err("failed to convert path " + utf8_lossy(native) + " to str");
+  if (native.find('\0') != std::string::npos) return err("null byte in string " + native);
+  return native;
+}
+
+Result<llama_model_ptr> load_model(const std::filesystem::path& path, int32_t gpu_layers) {
+  auto text = path_for_llama(path);
+  if (!text) return Error{text.error()};
+  llama_model_params params = llama_model_default_params();
+  params.n_gpu_layers = gpu_layers;
+  llama_model_ptr model(llama_model_load_from_file(text->c_str(), params));
+  if (!model) return err(kNullModel);
+  return model;
+}
+
+// GPU first; a failed first attempt is dropped without a trace.
+Result<llama_model_ptr> load_gpu_then_cpu(const std::filesystem::path& path) {
+  if (auto model = load_model(path, kAllLayersOnGpu)) return model;
+  auto model = load_model(path, 0);
+  if (!model) return err(format_load_error(path, model.error()));
+  return model;
+}
+
+Result<std::filesystem::path> download_main_model(Shell& app, AppState& state, ModelTier tier) {
+  auto destination = app.resolve(BaseDir::AppLocalData, tier_model_file(tier));
+  if (!destination) return err("cannot resolve AppLocalData path: " + destination.error());
+  if (auto folder = create_destination_folder(*destination); !folder) return Error{folder.error()};
+
+  set_model_status(app, state, ModelDownloading{0, 0, 0});
+  const auto manifest = fetch_model_manifest();
+  const bool medium = tier == ModelTier::Medium;
+  std::string remote_name(tier_default_remote_name(tier));
+  std::optional<std::string> expected;
+  if (manifest) {
+    const auto& name = medium ? manifest->medium : manifest->small;
+    if (name && is_valid_model_file_name(*name)) remote_name = *name;
+    // The digest binds even when the manifest's name was rejected and the default name is fetched.
+    expected = medium ? manifest->medium_h : manifest->small_h;
+  }
+
+  DownloadProgress progress;
+  auto variant = chat_model_download_variant([&](uint64_t downloaded, uint64_t total) {
+    if (auto event = progress.after_piece(downloaded, total)) set_model_status(app, state, *event);
+  });
+  auto digest = run_verified_download(model_base_url() + remote_name, *destination, expected, variant);
+  if (!digest) return Error{digest.error()};
+  write_model_source(app, tier, remote_name, *digest);
+  return *destination;
+}
+
+void after_first_load(Shell& app) {
+  std::call_once(g_embed_setup_once, [&] {
+    if (auto hook = g_embed_setup_hook.load()) hook(app);
+  });
+  std::call_once(g_fast_exit_once, [] {
+    if (auto action = g_fast_exit_action.load()) action();
+  });
+}
+
+}  // namespace
+
+std::string format_load_error(const std::filesystem::path& path, const std::string& error) {
+  return "load_from_file(" + utf8_lossy(path.native()) + "): " + error;
+}
+
+std::optional<ModelDownloading> DownloadProgress::after_piece(uint64_t downloaded, uint64_t total) {
+  const bool step = downloaded - last_ >= kProgressStep;
+  const bool reached_total = total != 0 && downloaded >= total;
+  if (!step && !reached_total) return std::nullopt;
+  last_ = downloaded;
+  const uint64_t percent = total == 0 ? 0 : std::min(downloaded, total) * 100 / total;
+  return ModelDownloading{downloaded, total, static_cast<uint8_t>(percent)};
+}
+
+void register_fast_exit() { std::atexit(&exit_now); }
+
+void set_fast_exit_action_for_tests(void (*action)()) { g_fast_exit_action.store(action); }
+
+void set_embed_setup_hook(void (*hook)(Shell& app)) { g_embed_setup_hook.store(hook); }
+
+Status ensure_main_model(Shell& app) {
+  auto slot = model_slot().lock();
+  if (slot.poisoned()) return err(kPoisonedLock);
+  if (*slot) return {};
+
+  AppState* state = find_app_state(app);
+  if (!state) return err(kStateNotRegistered);
+
+  const ModelTier tier = effective_model_tier(app);
+  std::filesystem::path path;
+  if (auto found = find_main_model_file(app, tier)) {
+    path = *found;
+  } else {
+    auto downloaded = download_main_model(app, *state, tier);
+    if (!downloaded) return Error{downloaded.error()};
+    path = *downloaded;
+  }
+
+  set_model_status(app, *state, ModelLoading{});
+  if (!llama_backend_ready()) return err(kBackendNotInitialized);
+  auto model = load_gpu_then_cpu(path);
+  if (!model) return Error{model.error()};
+  *slot = std::move(*model);
+
+  after_first_load(app);
+  return {};
+}
+
+}  // namespace vestrion

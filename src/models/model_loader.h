@@ -1,0 +1,46 @@
+// Makes sure the chat model is loaded into model_slot: picks the tier, finds the tier's file or
+// downloads it with progress events, and loads it (every layer on the GPU, else none).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "models/model_status.h"
+#include "platform/shell.h"
+
+namespace vestrion {
+
+// Blocking; runs on the blocking pool. Takes model_slot for the whole call (lock order: the slot,
+// then the status mutex). Sends only the downloading and loading states, never ready or failed.
+// The first success of the process starts the embedding setup and registers the fast exit.
+// REQUIRES: AppState registered (setup_app has run).
+Status ensure_main_model(Shell& app);
+
+// "load_from_file({path}): {error}".
+std::string format_load_error(const std::filesystem::path& path, const std::string& error);
+
+// The progress rule of the chat-model download: an event every 8 MiB and at the announced total.
+class DownloadProgress {
+ public:
+  // Starts from the downloading (0, 0, 0) event that the caller has sent.
+  DownloadProgress() = default;
+  // The event to send after a piece has been counted, if any.
+  std::optional<ModelDownloading> after_piece(uint64_t downloaded, uint64_t total);
+
+ private:
+  uint64_t last_ = 0;
+};
+
+// Registers exit_now with atexit so a later normal exit ends the process at once with code 0,
+// before the exit handlers and static destructors registered earlier.
+void register_fast_exit();
+
+// Test seams. The action run once at the first successful load instead of register_fast_exit
+// (tests must not turn their own failing exit into 0), and the hook that starts the embedding
+// setup. Either may be null (then nothing runs).
+void set_fast_exit_action_for_tests(void (*action)());
+void set_embed_setup_hook(void (*hook)(Shell& app));
+
+}  // namespace vestrion

@@ -1,0 +1,65 @@
+#include "models/model_server.h"
+
+#include <mutex>
+
+#include "models/http_get.h"
+#include "models/strict_json.h"
+
+namespace vestrion {
+namespace {
+
+std::mutex& base_url_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::string>& base_url_override() {
+  static std::optional<std::string> url;
+  return url;
+}
+
+// The order of the array form.
+constexpr StrictField kManifestFields[] = {
+    {"small", false, true},  {"medium", false, true}, {"small-h", false, true},
+    {"medium-h", false, true}, {"embed", false, true},  {"embed-h", false, true},
+    {"tts", false, true},    {"tts-h", false, true},  {"tts-json", false, true},
+    {"tts-json-h", false, true},
+};
+constexpr StrictRecord kManifestRecord{kManifestFields, 10, 10};
+
+}  // namespace
+
+std::string model_base_url() {
+  std::lock_guard lock(base_url_mutex());
+  if (base_url_override()) return *base_url_override();
+  return VESTRION_MODEL_BASE_URL;
+}
+
+void override_model_base_url_for_tests(std::optional<std::string> url) {
+  std::lock_guard lock(base_url_mutex());
+  base_url_override() = std::move(url);
+}
+
+std::optional<ModelManifest> read_model_manifest(std::string_view text) {
+  auto values = read_strict_record(utf8_lossy(text), kManifestRecord);
+  if (!values) return std::nullopt;
+  auto& v = *values;
+  return ModelManifest{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]),
+                       std::move(v[4]), std::move(v[5]), std::move(v[6]), std::move(v[7]),
+                       std::move(v[8]), std::move(v[9])};
+}
+
+std::optional<ModelManifest> fetch_model_manifest(const std::string& base_url,
+                                                  const ClientSettings& settings) {
+  std::string body;
+  HttpSink sink;
+  sink.body_timeout = HttpSink::BodyTimeout::WholeBody;
+  sink.on_body = [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  if (http_get(base_url + std::string(kManifestFileName), settings, sink)) return std::nullopt;
+  return read_model_manifest(body);
+}
+
+}  // namespace vestrion

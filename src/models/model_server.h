@@ -1,0 +1,65 @@
+// The model server: its base address, the HTTP client settings of every request to it, and the
+// manifest "model-manifest.json" with the record read from it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestrion {
+
+// Absolute http(s) URL; file names are appended to it directly, with no separator added.
+// The program uses the value fixed when it is built (VESTRION_MODEL_BASE_URL). Thread-safe.
+std::string model_base_url();
+
+// Tests only: replaces the build-time base URL for this process until reset with nullopt.
+// Call it before starting anything that talks to the server.
+void override_model_base_url_for_tests(std::optional<std::string> url);
+
+// A client made for one request. operation_timeout bounds, from the moment the request is sent,
+// the wait for the final response head (connecting and redirects included), then each single read
+// of the body (downloads) or the read of the whole body (the manifest). No bound on a whole
+// download that keeps delivering data.
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds operation_timeout;
+};
+
+inline constexpr ClientSettings kManifestClientSettings{std::chrono::seconds(15),
+                                                        std::chrono::seconds(30)};
+inline constexpr ClientSettings kDownloadClientSettings{std::chrono::seconds(30),
+                                                        std::chrono::seconds(30)};
+
+inline constexpr std::string_view kManifestFileName = "model-manifest.json";
+
+// Ten independent optional texts, exactly as the JSON gave them; nothing trimmed or validated here
+// (callers check names with is_valid_model_file_name before putting them in a URL).
+struct ModelManifest {
+  std::optional<std::string> small;
+  std::optional<std::string> medium;
+  std::optional<std::string> small_h;
+  std::optional<std::string> medium_h;
+  std::optional<std::string> embed;
+  std::optional<std::string> embed_h;
+  std::optional<std::string> tts;
+  std::optional<std::string> tts_h;
+  std::optional<std::string> tts_json;
+  std::optional<std::string> tts_json_h;
+
+  bool operator==(const ModelManifest&) const = default;
+};
+
+// Strict reading of the manifest's text (object with the ten keys, or an array of exactly ten
+// strings or nulls in the order of the fields above). Invalid UTF-8 is replaced by U+FFFD first.
+std::optional<ModelManifest> read_model_manifest(std::string_view text);
+
+// One GET of base_url + "model-manifest.json", read strictly. Any failure (client, connection,
+// time-out, too many redirects, status 400-599, unreadable body) gives nullopt, silently.
+// Blocks the calling thread for the whole request: run it on the blocking pool. Keeps no state;
+// any number of calls may run at once.
+std::optional<ModelManifest> fetch_model_manifest(
+    const std::string& base_url = model_base_url(),
+    const ClientSettings& settings = kManifestClientSettings);
+
+}  // namespace vestrion

@@ -1,0 +1,44 @@
+#include "models/model_status.h"
+
+#include "shell/app_state.h"
+
+namespace vestrion {
+
+nlohmann::ordered_json serialize_model_status(const ModelStatus& status) {
+  nlohmann::ordered_json out;
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, ModelLoading>) {
+          out["state"] = "loading";
+        } else if constexpr (std::is_same_v<S, ModelDownloading>) {
+          out["state"] = "downloading";
+          out["downloaded"] = s.downloaded;
+          out["total"] = s.total;
+          out["percent"] = s.percent;
+        } else if constexpr (std::is_same_v<S, ModelReady>) {
+          out["state"] = "ready";
+        } else {
+          out["state"] = "failed";
+          out["error"] = s.error;
+        }
+      },
+      status);
+  return out;
+}
+
+void set_model_status(Shell& app, AppState& state, const ModelStatus& status) {
+  {
+    auto guard = state.model_status.lock();
+    if (!guard.poisoned()) *guard = status;
+  }
+  app.emit(kModelStatusEvent, json(serialize_model_status(status)));
+}
+
+ModelStatus current_model_status(AppState& state) {
+  auto guard = state.model_status.lock();
+  if (guard.poisoned()) return ModelLoading{};
+  return *guard;
+}
+
+}  // namespace vestrion

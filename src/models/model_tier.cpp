@@ -1,0 +1,147 @@
+#include "models/model_tier.h"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "models/strict_json.h"
+#include "shell/documents.h"
+#include "platform/system.h"
+
+namespace vestrion {
+namespace {
+
+constexpr uint64_t kMediumTierMemory = uint64_t{1} << 34;
+
+constexpr StrictField kAppSettingsFields[] = {{"modelTier"}};
+constexpr StrictRecord kAppSettingsRecord{kAppSettingsFields, 0, 1};
+
+constexpr StrictField kLocalModelFields[] = {{"tier", true}, {"file", true}, {"hash"}};
+constexpr StrictRecord kLocalModelRecord{kLocalModelFields, 2, 3};
+
+std::mutex g_memory_mu;
+std::optional<uint64_t> g_memory_override;
+
+bool exists_on_disk(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);  // follows links, like reading metadata
+  return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+std::string_view tier_text(ModelTier tier) { return tier == ModelTier::Medium ? "medium" : "small"; }
+
+std::filesystem::path tier_model_file(ModelTier tier) {
+  return tier == ModelTier::Medium ? "models/model-m.gguf" : "models/model-s.gguf";
+}
+
+std::string_view tier_default_remote_name(ModelTier tier) {
+  return tier == ModelTier::Medium ? "model-m.gguf" : "model-s.gguf";
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+ModelTier read_model_tier(Shell& app) {
+  auto path = settings_path(app);
+  if (!path) return ModelTier::Automatic;
+  auto text = read_whole_file(*path);
+  if (!text || !is_valid_utf8(*text)) return ModelTier::Automatic;
+  auto settings = read_app_settings(*text);
+  if (!settings) return ModelTier::Automatic;
+  if (settings->modelTier == "small") return ModelTier::Small;
+  if (settings->modelTier == "medium") return ModelTier::Medium;
+  return ModelTier::Automatic;
+}
+
+uint64_t total_memory_bytes() {
+  {
+    std::lock_guard lock(g_memory_mu);
+    if (g_memory_override) return *g_memory_override;
+  }
+  return total_physical_memory();
+}
+
+void set_total_memory_for_tests(std::optional<uint64_t> bytes) {
+  std::lock_guard lock(g_memory_mu);
+  g_memory_override = bytes;
+}
+
+ModelTier auto_tier_by_ram() {
+  return total_memory_bytes() >= kMediumTierMemory ? ModelTier::Medium : ModelTier::Small;
+}
+
+ModelTier effective_model_tier(Shell& app) {
+  const ModelTier tier = read_model_tier(app);
+  return tier == ModelTier::Automatic ? auto_tier_by_ram() : tier;
+}
+
+std::optional<std::filesystem::path> find_main_model_file(Shell& app, ModelTier tier) {
+  const auto name = tier_model_file(tier);
+  for (BaseDir dir : {BaseDir::AppLocalData, BaseDir::Resource, BaseDir::Executable}) {
+    auto path = app.resolve(dir, name);
+    if (path && exists_on_disk(*path)) return *path;
+  }
+  auto exe = app.base_dir(BaseDir::Executable);
+  if (!exe) return std::nullopt;
+  for (const char* legacy : {"models/main.gguf", "main.gguf"}) {
+    auto path = *exe / legacy;
+    if (exists_on_disk(path)) return path;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_model_file_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return name.size() >= 6 && name.ends_with(".gguf");
+}
+
+std::optional<std::filesystem::path> model_source_path(Shell& app, ModelTier tier) {
+  auto path = app.resolve(BaseDir::AppLocalData,
+                          tier == ModelTier::Medium ? "models/model-m.source" : "models/model-s.source");
+  if (!path) return std::nullopt;
+  return *path;
+}
+
+std::string local_model_json(const LocalModel& record) {
+  nlohmann::ordered_json out;
+  out["tier"] = record.tier;
+  out["file"] = record.file;
+  out["hash"] = record.hash;
+  return out.dump();
+}
+
+void write_model_source(Shell& app, ModelTier tier, const std::string& file, const std::string& hash) {
+  auto path = model_source_path(app, tier);
+  if (!path) return;
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  out << local_model_json(LocalModel{std::string(tier_text(tier)), file, hash});
+}
+
+std::optional<AppSettings> read_app_settings(std::string_view text) {
+  auto values = read_strict_record(text, kAppSettingsRecord);
+  if (!values) return std::nullopt;
+  return AppSettings{(*values)[0].value_or("")};
+}
+
+std::optional<LocalModel> read_local_model(std::string_view text) {
+  auto values = read_strict_record(text, kLocalModelRecord);
+  if (!values || !(*values)[0] || !(*values)[1]) return std::nullopt;
+  return LocalModel{*(*values)[0], *(*values)[1], (*values)[2].value_or("")};
+}
+
+}  // namespace vestrion

@@ -1,0 +1,101 @@
+#include "models/update_check.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "models/download.h"
+#include "models/model_server.h"
+#include "models/model_tier.h"
+#include "shell/setup_app.h"
+
+namespace vestrion {
+namespace {
+
+constexpr size_t kHashBufferSize = 1024 * 1024;
+
+std::optional<LocalModel> read_old_record(Shell& app, ModelTier tier) {
+  auto path = model_source_path(app, tier);
+  if (!path) return std::nullopt;
+  auto text = read_whole_file(*path);
+  if (!text) return std::nullopt;
+  return read_local_model(*text);
+}
+
+// SHA-256 of the whole file, read 1 MiB at a time; nothing when it cannot be read to the end.
+std::optional<std::string> hash_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return std::nullopt;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::vector<char> buffer(kHashBufferSize);
+  Sha256 running;
+  for (;;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n > 0) running.update(buffer.data(), n);
+    if (n < buffer.size()) {
+      if (std::ferror(file.get())) return std::nullopt;
+      break;
+    }
+  }
+  return sha256_hex(running);
+}
+
+// The local digest: the record's when it has one, else the file's (then recorded for next time).
+std::optional<std::string> local_digest(Shell& app, ModelTier tier, const std::optional<LocalModel>& old_record,
+                                        const ModelManifest& manifest) {
+  if (old_record && !old_record->hash.empty()) return old_record->hash;
+  auto path = app.resolve(BaseDir::AppLocalData, tier_model_file(tier));
+  if (!path) return std::nullopt;
+  auto digest = hash_file(*path);
+  if (!digest) return std::nullopt;
+  const auto& name = tier == ModelTier::Medium ? manifest.medium : manifest.small;
+  const std::string file = name && is_valid_model_file_name(*name) ? *name : std::string(tier_default_remote_name(tier));
+  write_model_source(app, tier, file, *digest);
+  return digest;
+}
+
+// Same length and the same bytes once ASCII letters on both sides are lowercased.
+bool same_digest(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void notify_model_update(Shell& app, const std::string& text) {
+  if (AppState* state = find_app_state(app)) {
+    auto guard = state->pending_update.lock();
+    if (!guard.poisoned()) *guard = text;
+  }
+  app.emit(kModelUpdateEvent, json(text));
+}
+
+void check_model_update(Shell& app) {
+  const auto manifest = fetch_model_manifest();
+  if (!manifest) return;
+  const ModelTier tier = effective_model_tier(app);
+  const auto old_record = read_old_record(app, tier);
+  const auto digest = local_digest(app, tier, old_record, *manifest);
+  if (!digest) return;
+
+  const bool medium = tier == ModelTier::Medium;
+  const auto& expected = medium ? manifest->medium_h : manifest->small_h;
+  if (expected) {
+    if (!same_digest(*digest, *expected)) notify_model_update(app, *expected);
+    return;
+  }
+  // Without a digest only a changed file name can tell; compared with the record as it was read.
+  const auto& name = medium ? manifest->medium : manifest->small;
+  if (old_record && name && is_valid_model_file_name(*name) && *name != old_record->file)
+    notify_model_update(app, *name);
+}
+
+}  // namespace vestrion

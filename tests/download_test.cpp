@@ -1,0 +1,474 @@
+#include "models/download.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/model_server.h"
+
+namespace vestrion {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ModelServer;
+using test::ServerFault;
+
+// ---- SHA-256 text and digest comparison ----
+
+struct HashCase {
+  const char* name;
+  std::string input;
+  std::size_t piece;  // fed in pieces of this size
+  const char* hex;
+};
+
+class Sha256Test : public testing::TestWithParam<HashCase> {};
+
+TEST_P(Sha256Test, MatchesKnownDigest) {
+  const HashCase& c = GetParam();
+  Sha256 running;
+  for (std::size_t at = 0; at < c.input.size(); at += c.piece) {
+    running.update(c.input.data() + at, std::min(c.piece, c.input.size() - at));
+  }
+  EXPECT_EQ(sha256_hex(running), c.hex);
+}
+
+const HashCase kHashCases[] = {
+    {"empty", "", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 7,
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {"million_a_in_pieces", std::string(1000000, 'a'), 65536,
+     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vectors, Sha256Test, testing::ValuesIn(kHashCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DigestMatches, ComparesWholeTextIgnoringLetterCase) {
+  const std::string d = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = d;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  const std::pair<std::string, bool> cases[] = {
+      {d, true},
+      {upper, true},
+      {d.substr(0, 63), false},
+      {d + "0", false},
+      {d + " ", false},
+      {"", false},
+      {std::string(d).replace(0, 1, "c"), false},
+  };
+  for (const auto& [expected, match] : cases) {
+    EXPECT_EQ(digest_matches(expected, d), match) << expected;
+  }
+}
+
+// ---- The texts that differ between the three downloads ----
+
+TEST(DownloadTexts, ShortBodyAndMismatchTextsOfEachDownload) {
+  const std::string url = "http://127.0.0.1:1/tts.onnx";
+  const DownloadVariant file = file_download_variant();
+  const DownloadVariant chat = chat_model_download_variant(nullptr);
+  const DownloadVariant embed = embed_model_download_variant();
+  EXPECT_EQ(file.short_body_text(url, 5, 100),
+            "загрузка http://127.0.0.1:1/tts.onnx оборвалась: 5 из 100 байт");
+  EXPECT_EQ(chat.short_body_text(url, 5, 18446744073709551615u),
+            "загрузка оборвалась: получено 5 из 18446744073709551615 байт (VPN/прокси?)");
+  EXPECT_EQ(embed.short_body_text(url, 0, 7), "загрузка embed-модели оборвалась: 0 из 7 байт");
+  EXPECT_EQ(file.mismatch_text(url, "AB", "cd"),
+            "контрольная сумма http://127.0.0.1:1/tts.onnx не сошлась (ожидался AB, получен cd)");
+  EXPECT_EQ(chat.mismatch_text(url, "AB", "cd"),
+            "контрольная сумма не сошлась (ожидался AB, получен cd) \xE2\x80\x94 файл повреждён");
+  EXPECT_EQ(embed.mismatch_text(url, "AB", "cd"),
+            "контрольная сумма embed-модели не сошлась (ожидался AB, получен cd)");
+}
+
+TEST(DownloadTexts, PartFileNames) {
+  const std::pair<fs::path, const char*> file_cases[] = {
+      {"m/Piper.onnx", "m/Piper.onnx.part"},
+      {"m/Piper.onnx.json", "m/Piper.onnx.json.part"},
+      {"m/noext", "m/noext.part"},
+  };
+  for (const auto& [dest, part] : file_cases) {
+    EXPECT_EQ(part_file_path(dest, file_download_variant()), fs::path(part));
+  }
+  EXPECT_EQ(part_file_path("m/model-s.gguf", chat_model_download_variant(nullptr)),
+            fs::path("m/model-s.gguf.part"));
+  EXPECT_EQ(part_file_path("m/model-m.gguf", chat_model_download_variant(nullptr)),
+            fs::path("m/model-m.gguf.part"));
+  EXPECT_EQ(part_file_path("m/embed.gguf", embed_model_download_variant()),
+            fs::path("m/embed.gguf.part"));
+}
+
+// ---- Downloads from a real server ----
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string system_text(int e) { return std::system_category().message(e); }
+
+// Not a multiple of the 64 KiB read size, and not uniform, so lost or reordered pieces show.
+std::string make_blob(std::size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string digest_of(const std::string& bytes) {
+  Sha256 running;
+  running.update(bytes.data(), bytes.size());
+  return sha256_hex(running);
+}
+
+std::string upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(toupper(ch));
+  return s;
+}
+
+constexpr std::size_t kBlobSize = 300000;
+
+class DownloadTest : public testing::Test {
+ protected:
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/download-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "srv");
+    blob_ = make_blob(kBlobSize);
+    digest_ = digest_of(blob_);
+    write_file(root_ / "srv" / "blob.bin", blob_);
+    write_file(root_ / "srv" / "empty.bin", "");
+    server_.start(root_ / "srv");
+    url_ = server_.url("blob.bin");
+  }
+  void TearDown() override {
+    server_.stop();
+    fs::remove_all(root_);
+  }
+
+  Result<std::string> fetch(const fs::path& dest, const std::optional<std::string>& expected,
+                            const DownloadVariant& variant,
+                            const ClientSettings& settings = kDownloadClientSettings) {
+    EXPECT_TRUE(create_destination_folder(dest).ok());
+    return run_verified_download(url_, dest, expected, variant, settings);
+  }
+
+  fs::path root_;
+  std::string blob_;
+  std::string digest_;
+  std::string url_;
+  ModelServer server_;
+};
+
+enum class Kind { File, Chat, Embed };
+enum class Digest { None, Exact, Upper, Wrong, Short63, Long65, Empty };
+enum class Outcome { Ok, Mismatch, Status404, Status503, TooManyRedirects };
+
+struct DownloadCase {
+  const char* name;
+  Kind kind;
+  std::optional<ServerFault> fault;
+  Digest digest;
+  Outcome outcome;
+};
+
+class DownloadCases : public DownloadTest, public testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadCases, EndsAsExpected) {
+  const DownloadCase& c = GetParam();
+  if (c.fault) server_.set_fault("/blob.bin", *c.fault);
+
+  const fs::path models = root_ / "out" / "models";
+  const auto [dest, part, variant] = [&]() -> std::tuple<fs::path, fs::path, DownloadVariant> {
+    switch (c.kind) {
+      case Kind::File:
+        return {models / "Piper.onnx", models / "Piper.onnx.part", file_download_variant()};
+      case Kind::Chat:
+        return {models / "model-s.gguf", models / "model-s.gguf.part",
+                chat_model_download_variant(nullptr)};
+      case Kind::Embed:
+        return {models / "embed.gguf", models / "embed.gguf.part",
+                embed_model_download_variant()};
+    }
+    return {};
+  }();
+  std::optional<std::string> expected;
+  switch (c.digest) {
+    case Digest::None: break;
+    case Digest::Exact: expected = digest_; break;
+    case Digest::Upper: expected = upper(digest_); break;
+    case Digest::Wrong: expected = digest_of("other"); break;
+    case Digest::Short63: expected = digest_.substr(0, 63); break;
+    case Digest::Long65: expected = digest_ + "0"; break;
+    case Digest::Empty: expected = ""; break;
+  }
+
+  const auto got = fetch(dest, expected, variant);
+
+  switch (c.outcome) {
+    case Outcome::Ok: {
+      ASSERT_TRUE(got.ok()) << got.error();
+      const bool made = expected.has_value() || c.kind != Kind::File;
+      EXPECT_EQ(*got, made ? digest_ : "");
+      EXPECT_EQ(read_file(dest), blob_);
+      EXPECT_FALSE(fs::exists(part));
+      return;
+    }
+    case Outcome::Mismatch: {
+      ASSERT_FALSE(got.ok());
+      const std::string& e = *expected;
+      const std::string text =
+          c.kind == Kind::File  ? "контрольная сумма " + url_ + " не сошлась (ожидался " + e +
+                                     ", получен " + digest_ + ")"
+          : c.kind == Kind::Chat ? "контрольная сумма не сошлась (ожидался " + e + ", получен " +
+                                      digest_ + ") \xE2\x80\x94 файл повреждён"
+                                 : "контрольная сумма embed-модели не сошлась (ожидался " + e +
+                                       ", получен " + digest_ + ")";
+      EXPECT_EQ(got.error(), text);
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_EQ(read_file(part), blob_);  // complete, closed, left for the next attempt
+      return;
+    }
+    case Outcome::Status404:
+    case Outcome::Status503:
+    case Outcome::TooManyRedirects: {
+      ASSERT_FALSE(got.ok());
+      const std::string detail =
+          c.outcome == Outcome::Status404   ? "The requested URL returned error: 404"
+          : c.outcome == Outcome::Status503 ? "The requested URL returned error: 503"
+                                            : "Maximum (10) redirects followed";
+      EXPECT_EQ(got.error(), "GET " + url_ + ": " + detail);
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_FALSE(fs::exists(part));  // failed before the part file is made
+      return;
+    }
+  }
+}
+
+const DownloadCase kDownloadCases[] = {
+    {"file_no_digest", Kind::File, std::nullopt, Digest::None, Outcome::Ok},
+    {"file_digest", Kind::File, std::nullopt, Digest::Exact, Outcome::Ok},
+    {"file_upper_case_digest", Kind::File, std::nullopt, Digest::Upper, Outcome::Ok},
+    {"chat_no_digest_still_made", Kind::Chat, std::nullopt, Digest::None, Outcome::Ok},
+    {"embed_digest", Kind::Embed, std::nullopt, Digest::Upper, Outcome::Ok},
+    {"file_wrong_digest", Kind::File, std::nullopt, Digest::Wrong, Outcome::Mismatch},
+    {"chat_wrong_digest", Kind::Chat, std::nullopt, Digest::Wrong, Outcome::Mismatch},
+    {"embed_wrong_digest", Kind::Embed, std::nullopt, Digest::Wrong, Outcome::Mismatch},
+    {"digest_63_chars", Kind::File, std::nullopt, Digest::Short63, Outcome::Mismatch},
+    {"digest_65_chars", Kind::Chat, std::nullopt, Digest::Long65, Outcome::Mismatch},
+    {"digest_empty", Kind::Embed, std::nullopt, Digest::Empty, Outcome::Mismatch},
+    {"chunked_no_length", Kind::File, ServerFault::chunked(), Digest::Exact, Outcome::Ok},
+    {"close_delimited_no_length", Kind::Chat, ServerFault::close_delimited(), Digest::None,
+     Outcome::Ok},
+    {"chunked_wrong_digest", Kind::Chat, ServerFault::chunked(), Digest::Wrong,
+     Outcome::Mismatch},
+    {"redirects_10", Kind::File, ServerFault::redirects(10), Digest::Exact, Outcome::Ok},
+    {"redirects_11", Kind::File, ServerFault::redirects(11), Digest::Exact,
+     Outcome::TooManyRedirects},
+    {"status_404", Kind::File, ServerFault::status(404), Digest::None, Outcome::Status404},
+    {"status_503", Kind::Chat, ServerFault::status(503), Digest::None, Outcome::Status503},
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, DownloadCases, testing::ValuesIn(kDownloadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, BodyCutShortFailsAndKeepsThePartFile) {
+  server_.set_fault("/blob.bin", ServerFault::cut_at(100000));
+  const fs::path dest = root_ / "models" / "model-s.gguf";
+  const auto got = fetch(dest, std::nullopt, chat_model_download_variant(nullptr));
+  ASSERT_FALSE(got.ok());
+  // Either the client reports the broken transfer, or the length check catches it.
+  const bool read_body = got.error().starts_with("read body: ");
+  const bool short_body =
+      got.error() == "загрузка оборвалась: получено 100000 из 300000 байт (VPN/прокси?)";
+  EXPECT_TRUE(read_body || short_body) << got.error();
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(read_file(root_ / "models" / "model-s.gguf.part"), blob_.substr(0, 100000));
+}
+
+TEST_F(DownloadTest, StallInTheBodyEndsAtTheOperationTimeOut) {
+  server_.set_fault("/blob.bin", ServerFault::stall_at(70000, 30));
+  const fs::path dest = root_ / "Piper.onnx";
+  const auto start = std::chrono::steady_clock::now();
+  const ClientSettings quick{std::chrono::seconds(1), std::chrono::seconds(1)};
+  const auto got = fetch(dest, std::nullopt, file_download_variant(), quick);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("read body: ")) << got.error();
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(read_file(root_ / "Piper.onnx.part"), blob_.substr(0, 70000));
+}
+
+TEST_F(DownloadTest, SlowSteadyBodyHasNoOverallTimeLimit) {
+  server_.set_fault("/blob.bin", ServerFault::slow(40000, 0.25));  // 8 pieces, about 2 s
+  const ClientSettings quick{std::chrono::seconds(1), std::chrono::seconds(1)};
+  const auto got = fetch(root_ / "Piper.onnx", digest_, file_download_variant(), quick);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(read_file(root_ / "Piper.onnx"), blob_);
+}
+
+struct ProgressCase {
+  const char* name;
+  std::optional<ServerFault> fault;
+  std::uint64_t announced;
+};
+
+class ProgressCases : public DownloadTest, public testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(ProgressCases, ReportsEveryPieceUpToTheTotal) {
+  const ProgressCase& c = GetParam();
+  if (c.fault) server_.set_fault("/blob.bin", *c.fault);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  const auto variant = chat_model_download_variant(
+      [&](std::uint64_t downloaded, std::uint64_t total) { calls.emplace_back(downloaded, total); });
+  const auto got = fetch(root_ / "model-m.gguf", std::nullopt, variant);
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_GE(calls.size(), kBlobSize / kDownloadReadSize + 1);
+  std::uint64_t last = 0;
+  for (const auto& [downloaded, total] : calls) {
+    EXPECT_GT(downloaded, last);
+    EXPECT_LE(downloaded - last, kDownloadReadSize);
+    EXPECT_EQ(total, c.announced);
+    last = downloaded;
+  }
+  EXPECT_EQ(last, kBlobSize);
+}
+
+const ProgressCase kProgressCases[] = {
+    {"announced_length", std::nullopt, kBlobSize},
+    {"chunked_total_unknown", ServerFault::chunked(), 0},
+    {"close_delimited_total_unknown", ServerFault::close_delimited(), 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, ProgressCases, testing::ValuesIn(kProgressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, ExceptionFromProgressEndsTheDownloadAndReachesTheCaller) {
+  int calls = 0;
+  const auto variant = chat_model_download_variant([&](std::uint64_t, std::uint64_t) {
+    if (++calls == 2) throw std::runtime_error("status store failed");
+  });
+  EXPECT_THROW(fetch(root_ / "model-s.gguf", std::nullopt, variant), std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(fs::exists(root_ / "model-s.gguf"));
+  EXPECT_TRUE(fs::exists(root_ / "model-s.gguf.part"));
+}
+
+TEST_F(DownloadTest, EmptyBodyWithoutLengthIsAcceptedWithoutDigest) {
+  url_ = server_.url("empty.bin");
+  server_.set_fault("/empty.bin", ServerFault::close_delimited());
+  const auto got = fetch(root_ / "Piper.onnx.json", std::nullopt, file_download_variant());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_TRUE(fs::is_regular_file(root_ / "Piper.onnx.json"));
+  EXPECT_EQ(fs::file_size(root_ / "Piper.onnx.json"), 0u);
+}
+
+TEST_F(DownloadTest, StalePartFileIsEmptiedFirst) {
+  write_file(root_ / "embed.gguf.part", std::string(kBlobSize + 12345, 'x'));
+  const auto got = fetch(root_ / "embed.gguf", digest_, embed_model_download_variant());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(read_file(root_ / "embed.gguf"), blob_);
+}
+
+TEST_F(DownloadTest, FileSystemFailuresNameTheOperationAndPath) {
+  const fs::path dir = root_ / "fs";
+  fs::create_directories(dir);
+
+  // The part file's name is taken by a folder.
+  fs::create_directories(dir / "a.onnx.part");
+  auto got = fetch(dir / "a.onnx", std::nullopt, file_download_variant());
+  EXPECT_EQ(got.error(), "create(" + (dir / "a.onnx.part").string() + "): " + system_text(EISDIR));
+
+  // Every write fails.
+  fs::create_symlink("/dev/full", dir / "b.onnx.part");
+  got = fetch(dir / "b.onnx", std::nullopt, file_download_variant());
+  EXPECT_EQ(got.error(), "write(" + (dir / "b.onnx.part").string() + "): " + system_text(ENOSPC));
+
+  // The destination is a folder that a rename cannot replace.
+  fs::create_directories(dir / "c.onnx" / "inside");
+  got = fetch(dir / "c.onnx", digest_, file_download_variant());
+  EXPECT_EQ(got.error(), "rename(" + (dir / "c.onnx.part").string() + " -> " +
+                             (dir / "c.onnx").string() + "): " + system_text(EISDIR));
+  EXPECT_EQ(read_file(dir / "c.onnx.part"), blob_);
+
+  // A folder cannot be made below a file.
+  write_file(dir / "file", "x");
+  const Status made = create_destination_folder(dir / "file" / "sub" / "d.onnx");
+  ASSERT_FALSE(made.ok());
+  EXPECT_TRUE(made.error().starts_with("create_dir_all(" + (dir / "file" / "sub").string() +
+                                       "): "))
+      << made.error();
+}
+
+TEST_F(DownloadTest, UnreachableServerIsAGetError) {
+  const std::string url = url_;
+  server_.stop();
+  const auto got = fetch(root_ / "x.onnx", std::nullopt, file_download_variant());
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("GET " + url + ": ")) << got.error();
+  EXPECT_GT(got.error().size(), ("GET " + url + ": ").size());
+  EXPECT_FALSE(fs::exists(root_ / "x.onnx.part"));
+}
+
+// ---- download_file ----
+
+TEST_F(DownloadTest, DownloadFileCountsAnythingAtTheDestinationAsDone) {
+  fs::create_directories(root_ / "dest");
+  write_file(root_ / "dest" / "empty", "");
+  write_file(root_ / "dest" / "corrupt", "xyz");
+  fs::create_directories(root_ / "dest" / "folder");
+  for (const char* name : {"empty", "corrupt", "folder"}) {
+    EXPECT_TRUE(download_file(url_, root_ / "dest" / name, digest_).ok()) << name;
+  }
+  EXPECT_EQ(read_file(root_ / "dest" / "corrupt"), "xyz");
+  EXPECT_EQ(server_.request_count("/blob.bin"), 0);
+}
+
+TEST_F(DownloadTest, DownloadFileCreatesFoldersAndVerifies) {
+  const fs::path dest = root_ / "a" / "b" / "models" / "Piper.onnx";
+  ASSERT_TRUE(download_file(url_, dest, upper(digest_)).ok());
+  EXPECT_EQ(read_file(dest), blob_);
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+
+  const fs::path other = root_ / "a" / "other.onnx";
+  const Status bad = download_file(url_, other, digest_of("x"));
+  EXPECT_EQ(bad.error(), "контрольная сумма " + url_ + " не сошлась (ожидался " + digest_of("x") +
+                             ", получен " + digest_ + ")");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(root_ / "a" / "other.onnx.part"));
+}
+
+TEST_F(DownloadTest, DownloadFileReportsStatus) {
+  server_.set_fault("/blob.bin", ServerFault::status(404));
+  const Status got = download_file(url_, root_ / "Piper.onnx", std::nullopt);
+  EXPECT_EQ(got.error(), "GET " + url_ + ": The requested URL returned error: 404");
+  EXPECT_FALSE(fs::exists(root_ / "Piper.onnx.part"));
+}
+
+}  // namespace
+}  // namespace vestrion

@@ -1,0 +1,353 @@
+#include "models/model_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "model_test_shell.h"
+#include "models/download.h"
+
+namespace vestrion {
+namespace {
+
+using namespace testing;
+using json = vestrion::json;  // the core\'s json, not the driver-output one of the test helpers
+namespace fs = std::filesystem;
+
+std::string digest_of(const fs::path& file) {
+  Sha256 running;
+  const std::string bytes = read_file(file);
+  running.update(bytes.data(), bytes.size());
+  return sha256_hex(running);
+}
+
+struct ProgressCase {
+  const char* name;
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;  // (downloaded, total) after each piece
+  std::vector<std::optional<ModelDownloading>> expected;
+};
+
+class DownloadProgressRule : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(DownloadProgressRule, EventsEveryEightMiBAndAtTheTotal) {
+  DownloadProgress progress;
+  ASSERT_EQ(GetParam().pieces.size(), GetParam().expected.size());
+  for (size_t i = 0; i < GetParam().pieces.size(); ++i) {
+    auto [downloaded, total] = GetParam().pieces[i];
+    auto event = progress.after_piece(downloaded, total);
+    const auto& want = GetParam().expected[i];
+    ASSERT_EQ(event.has_value(), want.has_value()) << "piece " << i;
+    if (!event) continue;
+    EXPECT_EQ(event->downloaded, want->downloaded);
+    EXPECT_EQ(event->total, want->total);
+    EXPECT_EQ(event->percent, want->percent);
+  }
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadProgressRule,
+    ::testing::Values(
+        ProgressCase{"just_below_step",
+                     {{8 * kMiB - 1, 0}, {8 * kMiB, 0}},
+                     {std::nullopt, ModelDownloading{8 * kMiB, 0, 0}}},
+        ProgressCase{
+            "step_counts_from_last_event",
+            {{8 * kMiB + 5, 0}, {16 * kMiB, 0}, {16 * kMiB + 5, 0}},
+            {ModelDownloading{8 * kMiB + 5, 0, 0}, std::nullopt, ModelDownloading{16 * kMiB + 5, 0, 0}}},
+        ProgressCase{
+            "known_total",
+            {{65536, 20 * kMiB}, {8 * kMiB, 20 * kMiB}, {16 * kMiB, 20 * kMiB}, {20 * kMiB, 20 * kMiB}},
+            {std::nullopt, ModelDownloading{8 * kMiB, 20 * kMiB, 40},
+             ModelDownloading{16 * kMiB, 20 * kMiB, 80}, ModelDownloading{20 * kMiB, 20 * kMiB, 100}}},
+        ProgressCase{"small_file_only_at_total",
+                     {{100, 200}, {200, 200}},
+                     {std::nullopt, ModelDownloading{200, 200, 100}}},
+        ProgressCase{"beyond_total_caps_percent", {{300, 200}}, {ModelDownloading{300, 200, 100}}},
+        ProgressCase{
+            "unknown_total_never_ends_with_event", {{100, 0}, {200, 0}}, {std::nullopt, std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class EnsureMainModel : public ModelFixture {};
+
+TEST_F(EnsureMainModel, FirstStartDownloadsWithKnownLengthThenLoads) {
+  serve(kChatModel, "model-s.gguf");
+  server.write_manifest();
+  ASSERT_TRUE(ensure_main_model(app)) << "";
+  auto events = app.payloads("model-status");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), kLoading);
+  events.pop_back();
+  expect_progress(events, fs::file_size(kChatModel), true);
+  EXPECT_TRUE(loaded());
+  EXPECT_EQ(read_file(app.local("models/model-s.gguf")), read_file(kChatModel));
+  EXPECT_EQ(read_file(app.local("models/model-s.source")),
+            R"({"tier":"small","file":"model-s.gguf","hash":")" + digest_of(kChatModel) + R"("})");
+}
+
+TEST_F(EnsureMainModel, DownloadWithoutLengthOrDigestRecordsTheComputedDigest) {
+  serve(kChatModel, "model-s.gguf");
+  serve_manifest(json{{"small", "model-s.gguf"}});
+  server.set_fault("/model-s.gguf", test::ServerFault::chunked());
+  auto result = ensure_main_model(app);
+  ASSERT_TRUE(result) << result.error();
+  auto events = app.payloads("model-status");
+  ASSERT_EQ(events.back(), kLoading);
+  events.pop_back();
+  expect_progress(events, fs::file_size(kChatModel), false);
+  auto record = read_local_model(read_file(app.local("models/model-s.source")));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->hash, digest_of(kChatModel));
+}
+
+TEST_F(EnsureMainModel, ManifestNameAndUppercaseDigestOfTheMediumTier) {
+  set_total_memory_for_tests(16 * kGiB);
+  serve(kOtherChatModel, "medium-v2.gguf");
+  std::string upper = digest_of(kOtherChatModel);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  serve_manifest(json{{"medium", "medium-v2.gguf"}, {"medium-h", upper}});
+  auto result = ensure_main_model(app);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(app.local("models/model-m.gguf")), read_file(kOtherChatModel));
+  EXPECT_EQ(read_file(app.local("models/model-m.source")),
+            R"({"tier":"medium","file":"medium-v2.gguf","hash":")" + digest_of(kOtherChatModel) + R"("})");
+}
+
+TEST_F(EnsureMainModel, FoundFileSendsOnlyLoadingAndFetchesNothing) {
+  serve(kChatModel, "model-s.gguf");
+  server.write_manifest();
+  fs::create_directories(tmp.path / "bin");
+  fs::copy_file(kChatModel, tmp.path / "bin" / "main.gguf");
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_EQ(app.payloads("model-status"), std::vector<json>{kLoading});
+  EXPECT_EQ(server.request_count("/model-manifest.json"), 0);
+  EXPECT_EQ(server.request_count("/model-s.gguf"), 0);
+}
+
+TEST_F(EnsureMainModel, LoadedModelReturnsAtOnceWithoutLookingAtAnything) {
+  write_file(app.local("models/model-s.gguf"), "");
+  fs::copy_file(kChatModel, app.local("models/model-s.gguf"), fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(ensure_main_model(app));
+  app.clear_events();
+  fs::remove(app.local("models/model-s.gguf"));
+  app.make_unresolvable(BaseDir::AppLocalData);  // any look at the settings or the disk would show
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(EnsureMainModel, UnloadableFileFailsBothAttemptsAndStays) {
+  write_file(app.local("models/model-s.gguf"), "not a model");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto result = ensure_main_model(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "load_from_file(" + app.local("models/model-s.gguf").string() +
+                                  "): null result from llama cpp");
+    EXPECT_TRUE(fs::exists(app.local("models/model-s.gguf")));
+    EXPECT_FALSE(loaded());
+  }
+  EXPECT_EQ(app.payloads("model-status"), (std::vector<json>{kLoading, kLoading}));
+}
+
+// One failure row: how to break the start, the error text (exact, or its beginning), and whether
+// a part file stays behind.
+struct FailureCase {
+  const char* name;
+  std::function<void(ModelFixture&, test::ModelServer&, ModelTestShell&)> arrange;
+  std::function<std::string(test::ModelServer&, ModelTestShell&)> text;
+  bool prefix_only;
+  std::optional<uint64_t> part_size;  // nullopt: no part file; 0: any size
+  bool downloading_events;            // whether the (0,0,0) event was sent
+};
+
+class EnsureMainModelFailure : public ModelFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+std::string part_path(ModelTestShell& app) { return app.local("models/model-s.gguf.part").string(); }
+
+TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesThePartFile) {
+  const auto& c = GetParam();
+  serve(kChatModel, "model-s.gguf");
+  server.write_manifest();
+  c.arrange(*this, server, app);
+  auto result = ensure_main_model(app);
+  ASSERT_FALSE(result);
+  const std::string want = c.text(server, app);
+  if (c.prefix_only)
+    EXPECT_EQ(result.error().substr(0, want.size()), want) << result.error();
+  else
+    EXPECT_EQ(result.error(), want);
+  EXPECT_FALSE(loaded());
+  EXPECT_FALSE(fs::exists(app.local("models/model-s.gguf")));
+  if (!c.part_size) {
+    EXPECT_FALSE(fs::exists(part_path(app)));
+  } else {
+    ASSERT_TRUE(fs::exists(part_path(app)));
+    if (*c.part_size) EXPECT_EQ(fs::file_size(part_path(app)), *c.part_size);
+  }
+  auto events = app.payloads("model-status");
+  if (c.downloading_events) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), downloading(0, 0, 0));
+    EXPECT_EQ(events.back()["state"], "downloading");  // the status stays at the last download event
+  } else {
+    EXPECT_TRUE(events.empty());
+  }
+}
+
+const uint64_t kChatSize = fs::file_size(kChatModel);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EnsureMainModelFailure,
+    ::testing::Values(
+        FailureCase{"server_unreachable",
+                    [](auto&, auto& s, auto&) {
+                      s.stop();
+                      override_model_base_url_for_tests("http://127.0.0.1:9/");
+                    },
+                    [](auto&, auto&) { return std::string("GET http://127.0.0.1:9/model-s.gguf: "); }, true,
+                    std::nullopt, true},
+        FailureCase{
+            "status_404",
+            [](auto&, auto& s, auto&) { s.set_fault("/model-s.gguf", test::ServerFault::status(404)); },
+            [](auto& s, auto&) { return "GET " + s.url("model-s.gguf") + ": "; }, true, std::nullopt, true},
+        FailureCase{
+            "status_503",
+            [](auto&, auto& s, auto&) { s.set_fault("/model-s.gguf", test::ServerFault::status(503)); },
+            [](auto& s, auto&) { return "GET " + s.url("model-s.gguf") + ": "; }, true, std::nullopt, true},
+        FailureCase{"digest_mismatch",
+                    [](auto& f, auto&, auto&) {
+                      f.serve_manifest(json{{"small-h", std::string(64, '0')}});
+                    },
+                    [](auto&, auto&) {
+                      return "контрольная сумма не сошлась (ожидался " + std::string(64, '0') + ", получен " +
+                             digest_of(kChatModel) + ") — файл повреждён";
+                    },
+                    false, kChatSize, true},
+        FailureCase{
+            "rejected_name_keeps_digest",
+            [](auto& f, auto&, auto&) {
+              f.serve(kOtherChatModel, "other.gguf");
+              f.serve_manifest(json{{"small", "../other.gguf"}, {"small-h", digest_of(kOtherChatModel)}});
+            },
+            [](auto&, auto&) {
+              return "контрольная сумма не сошлась (ожидался " + digest_of(kOtherChatModel) + ", получен " +
+                     digest_of(kChatModel) + ") — файл повреждён";
+            },
+            false, kChatSize, true},
+        FailureCase{"digest_of_63_characters",
+                    [](auto& f, auto&, auto&) {
+                      f.serve_manifest(json{{"small-h", digest_of(kChatModel).substr(1)}});
+                    },
+                    [](auto&, auto&) {
+                      return "контрольная сумма не сошлась (ожидался " + digest_of(kChatModel).substr(1) +
+                             ", получен " + digest_of(kChatModel) + ") — файл повреждён";
+                    },
+                    false, kChatSize, true},
+        FailureCase{
+            "folder_not_creatable",
+            [](auto&, auto&, auto& a) { write_file(a.local("models"), "a file where the folder belongs"); },
+            [](auto&, auto& a) { return "create_dir_all(" + a.local("models").string() + "): "; }, true,
+            std::nullopt, false},
+        FailureCase{"app_local_data_unresolvable",
+                    [](auto&, auto&, auto& a) { a.make_unresolvable(BaseDir::AppLocalData); },
+                    [](auto&, auto&) {
+                      return std::string("cannot resolve AppLocalData path: no such base directory");
+                    },
+                    false, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EnsureMainModel, BodyCutShortNamesTheBrokenTransferOrTheShortBody) {
+  serve(kChatModel, "model-s.gguf");
+  server.write_manifest();
+  server.set_fault("/model-s.gguf", test::ServerFault::cut_at(1 << 20));
+  auto result = ensure_main_model(app);
+  ASSERT_FALSE(result);
+  const std::string short_body =
+      "загрузка оборвалась: получено 1048576 из " + std::to_string(kChatSize) + " байт (VPN/прокси?)";
+  EXPECT_TRUE(result.error().starts_with("read body: ") || result.error() == short_body) << result.error();
+  EXPECT_EQ(fs::file_size(app.local("models/model-s.gguf.part")), uint64_t{1} << 20);
+  EXPECT_FALSE(fs::exists(app.local("models/model-s.gguf")));
+}
+
+TEST_F(EnsureMainModel, PartFileOfAnEarlierFailureIsStartedAfresh) {
+  serve(kChatModel, "model-s.gguf");
+  server.write_manifest();
+  write_file(app.local("models/model-s.gguf.part"), std::string(30 << 20, 'x'));
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_EQ(read_file(app.local("models/model-s.gguf")), read_file(kChatModel));
+}
+
+// The process-wide once-flags and the poisoned slot can only be seen in a fresh process.
+class EnsureMainModelFreshProcess : public ModelFixture {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ModelFixture::SetUp();
+  }
+};
+
+TEST_F(EnsureMainModelFreshProcess, OnceActionsRunAtTheFirstSuccessOnly) {
+  auto body = [&] {
+    write_file(app.local("models/model-s.gguf"), "not a model");
+    const bool failed_first = !ensure_main_model(app);
+    const int before = g_embed_setup_starts + g_fast_exit_registrations;
+    fs::copy_file(kChatModel, app.local("models/model-s.gguf"), fs::copy_options::overwrite_existing);
+    const bool loaded_second = ensure_main_model(app).ok();
+    const int after_first = g_embed_setup_starts * 10 + g_fast_exit_registrations;
+    unload();
+    const bool loaded_third = ensure_main_model(app).ok();
+    const int after_second = g_embed_setup_starts * 10 + g_fast_exit_registrations;
+    finish_child(failed_first && before == 0 && loaded_second && after_first == 11 && loaded_third &&
+                 after_second == 11);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(EnsureMainModelFreshProcess, PoisonedSlotFailsEveryCall) {
+  auto body = [&] {
+    try {
+      auto slot = model_slot().lock();
+      throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    fs::create_directories(app.local("models"));
+    fs::copy_file(kChatModel, app.local("models/model-s.gguf"));
+    auto first = ensure_main_model(app);
+    auto second = ensure_main_model(app);
+    finish_child(!first && first.error() == kPoisonedLock && !second && second.error() == kPoisonedLock &&
+                 app.events().empty());
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FastExit, NormalExitEndsWithCodeZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [&] {
+    register_fast_exit();
+    std::exit(7);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// No backend: this suite never initialises it, and the check runs in a fresh process.
+class EnsureMainModelWithoutBackend : public ::testing::Test {};
+
+TEST_F(EnsureMainModelWithoutBackend, FailsAfterSendingLoading) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [&] {
+    TempDir tmp;
+    auto* app = new ModelTestShell(tmp.path);
+    app->store().manage(std::make_shared<AppState>());
+    set_total_memory_for_tests(8 * kGiB);
+    write_file(app->local("models/model-s.gguf"), "x");
+    auto result = ensure_main_model(*app);
+    const bool ok = !llama_backend_ready() && !result && result.error() == "llama backend not initialized" &&
+                    app->payloads("model-status") == std::vector<json>{kLoading} &&
+                    fs::exists(app->local("models/model-s.gguf"));
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vestrion

@@ -1,0 +1,228 @@
+// An in-process window shell for the model tests: base folders under one temporary folder (each
+// can be made unresolvable), events recorded in order, window-thread work run inline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace vestrion::testing {
+
+class ModelTestShell : public Shell {
+ public:
+  explicit ModelTestShell(const std::filesystem::path& root) : root_(root) {
+    dirs_[BaseDir::AppLocalData] = root / "data" / "ru.quorvex.local";
+    dirs_[BaseDir::Resource] = root / "share" / "vestrion";
+    dirs_[BaseDir::Executable] = root / "bin";
+  }
+
+  void emit(const std::string& event, const json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(json{{"event", event}, {"payload", payload}});
+    cv_.notify_all();
+  }
+
+  Result<std::filesystem::path> base_dir(BaseDir dir) override {
+    std::lock_guard lock(mu_);
+    if (unresolvable_.count(dir)) return err("no such base directory");
+    return dirs_.at(dir);
+  }
+
+  void post_to_main(std::function<void()> fn) override { fn(); }
+
+  std::filesystem::path dir(BaseDir dir) {
+    std::lock_guard lock(mu_);
+    return dirs_.at(dir);
+  }
+  std::filesystem::path local(const std::filesystem::path& rel) { return dir(BaseDir::AppLocalData) / rel; }
+  void make_unresolvable(BaseDir dir) {
+    std::lock_guard lock(mu_);
+    unresolvable_[dir] = true;
+  }
+
+  std::vector<json> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Payloads of one event name, in order.
+  std::vector<json> payloads(const std::string& name) {
+    std::vector<json> out;
+    for (const auto& e : events())
+      if (e["event"] == name) out.push_back(e["payload"]);
+    return out;
+  }
+  void clear_events() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+  // Waits until an event of that name has the payload, or the timeout passes.
+  bool wait_for(const std::string& name, const json& payload,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_)
+        if (e["event"] == name && e["payload"] == payload) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<BaseDir, std::filesystem::path> dirs_;
+  std::map<BaseDir, bool> unresolvable_;
+  std::vector<json> events_;
+};
+
+// A responder that keeps its answer for the test to wait on.
+class CapturingResponder : public Responder {
+ public:
+  void resolve(json value) override { set(json{{"ok", std::move(value)}}); }
+  void reject(std::string error) override { set(json{{"err", std::move(error)}}); }
+  bool answered() {
+    std::lock_guard lock(mu_);
+    return !answer_.is_null();
+  }
+  // {"ok":..} or {"err":..}; null when no answer came in time.
+  json wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !answer_.is_null(); });
+    return answer_;
+  }
+
+ private:
+  void set(json answer) {
+    std::lock_guard lock(mu_);
+    if (answer_.is_null()) answer_ = std::move(answer);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  json answer_;
+};
+
+}  // namespace vestrion::testing
+
+// ---- A fixture with the real model server and the real llama.cpp on the generated models ----
+
+#include <gtest/gtest.h>
+#include <llama.h>
+
+#include "models/model_loader.h"
+#include "models/model_server.h"
+#include "models/model_slot.h"
+#include "models/model_tier.h"
+#include "shell/app_state.h"
+#include "shell/setup_app.h"
+#include "support/model_server.h"
+#include "support/test_support.h"
+
+namespace vestrion::testing {
+
+inline const std::filesystem::path kChatModel = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "chat.gguf";
+inline const std::filesystem::path kOtherChatModel = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "chat-b.gguf";
+inline constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// How often the once-per-run actions of the first successful load ran in this process.
+inline std::atomic<int> g_fast_exit_registrations{0};
+inline std::atomic<int> g_embed_setup_starts{0};
+
+inline void count_fast_exit() { ++g_fast_exit_registrations; }
+inline void count_embed_setup(Shell&) { ++g_embed_setup_starts; }
+
+// The real fast exit would turn this test program's failing exit code into 0.
+inline const bool kFastExitCountedNotRegistered = (set_fast_exit_action_for_tests(&count_fast_exit), true);
+
+class ModelFixture : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    (void)init_llama_backend();
+    set_embed_setup_hook(&count_embed_setup);
+  }
+
+  void SetUp() override {
+    unload();
+    set_total_memory_for_tests(8 * kGiB);
+    server.start(tmp.path / "server");
+    override_model_base_url_for_tests(server.base_url());
+    app.store().manage(std::make_shared<AppState>());
+  }
+
+  void TearDown() override {
+    unload();
+    override_model_base_url_for_tests(std::nullopt);
+    set_total_memory_for_tests(std::nullopt);
+  }
+
+  static void unload() {
+    auto slot = model_slot().lock();
+    if (!slot.poisoned()) slot->reset();
+  }
+  static bool loaded() {
+    auto slot = model_slot().lock();
+    return !slot.poisoned() && *slot != nullptr;
+  }
+
+  AppState& state() { return *app.store().try_get<AppState>(); }
+
+  // Ends a death-test child. The server must go first: it inherited the pipe on which the parent
+  // waits for the child's end.
+  [[noreturn]] void finish_child(bool ok) {
+    server.stop();
+    std::_Exit(ok ? 0 : 1);
+  }
+
+  // Puts a generated model on the server under name.
+  void serve(const std::filesystem::path& model, const std::string& name) {
+    std::filesystem::copy_file(model, server.dir() / name, std::filesystem::copy_options::overwrite_existing);
+  }
+  void serve_manifest(const json& manifest) { write_file(server.dir() / "model-manifest.json", manifest.dump()); }
+
+  TempDir tmp;
+  ModelTestShell& app = *new ModelTestShell(tmp.path);  // leaked: pool jobs may outlive the test
+  test::ModelServer server;
+};
+
+inline json downloading(uint64_t downloaded, uint64_t total, int percent) {
+  return json{{"state", "downloading"}, {"downloaded", downloaded}, {"total", total}, {"percent", percent}};
+}
+inline const json kLoading = json{{"state", "loading"}};
+inline const json kReady = json{{"state", "ready"}};
+
+// Checks the downloading events of one download of total bytes (known or not) by the progress rule:
+// (0,0,0) first, then one about every 8 MiB, then, with a known total, one at 100 %.
+inline void expect_progress(const std::vector<json>& events, uint64_t total, bool known) {
+  constexpr uint64_t kStep = 8 * 1024 * 1024;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], downloading(0, 0, 0));
+  uint64_t last = 0;
+  size_t steps = 0;
+  for (size_t i = 1; i < events.size(); ++i) {
+    const auto& e = events[i];
+    ASSERT_EQ(e["state"], "downloading") << e;
+    const uint64_t d = e["downloaded"];
+    EXPECT_EQ(e["total"], known ? total : 0) << e;
+    EXPECT_EQ(e["percent"], known ? d * 100 / total : 0) << e;
+    const bool final_event = known && d == total;
+    if (!final_event) {
+      EXPECT_GE(d - last, kStep) << e;
+      EXPECT_LT(d - last, kStep + 65536) << e;  // pieces are at most 64 KiB
+      ++steps;
+    }
+    last = d;
+  }
+  EXPECT_EQ(steps, total / kStep - (total % kStep == 0 && known ? 1 : 0));
+  if (known) {
+    EXPECT_EQ(events.back(), downloading(total, total, 100));
+  }
+}
+
+}  // namespace vestrion::testing
