@@ -43,33 +43,33 @@ install_apt() {
 
 # fetch NAME@VERSION into $CACHE/npm and check it; echo the tarball path
 fetch_npm() {
-  local spec=$1 kind=$2 want=$3
-  local name=${spec%@*} version=${spec##*@}
+  local pkg=$1 kind=$2 want=$3
+  local name=${pkg%@*} version=${pkg##*@}
   local tgz="$CACHE/npm/${name//\//-}-$version.tgz"
   if [[ ! -f $tgz ]]; then
-    log "fetching $spec"
+    log "fetching $pkg"
     mkdir -p "$CACHE/npm/tmp"
-    (cd "$CACHE/npm/tmp" && npm pack --silent "$spec" >/dev/null) || die "npm pack $spec failed"
+    (cd "$CACHE/npm/tmp" && npm pack --silent "$pkg" >/dev/null) || die "npm pack $pkg failed"
     local got; got=$(ls "$CACHE/npm/tmp"/*.tgz | head -n1)
     mv "$got" "$tgz.download"
     rm -rf "$CACHE/npm/tmp"
-    check_digest "$tgz.download" "$kind" "$want" "$spec" || { rm -f "$tgz.download"; exit 1; }
+    check_digest "$tgz.download" "$kind" "$want" "$pkg" || { rm -f "$tgz.download"; exit 1; }
     mv "$tgz.download" "$tgz"
   else
-    check_digest "$tgz" "$kind" "$want" "$spec" || { rm -f "$tgz"; exit 1; }
+    check_digest "$tgz" "$kind" "$want" "$pkg" || { rm -f "$tgz"; exit 1; }
   fi
   echo "$tgz"
 }
 
 check_digest() {
-  local file=$1 kind=$2 want=$3 spec=$4 got
+  local file=$1 kind=$2 want=$3 pkg=$4 got
   if [[ $kind == sha256 ]]; then
     got=$(sha256sum "$file" | cut -d' ' -f1)
   else
     got=$(openssl dgst -sha512 -binary "$file" | base64 -w0)
   fi
   if [[ $got != "$want" ]]; then
-    echo "setup: error: $spec does not match its pinned $kind digest (expected $want, got $got); refusing to use it" >&2
+    echo "setup: error: $pkg does not match its pinned $kind digest (expected $want, got $got); refusing to use it" >&2
     return 1
   fi
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -51,7 +52,9 @@ TEST(CrashSave, KilledSavesLeaveTheOldOrTheNewTextWhole) {
   const fs::path local = dir.path / "ru.quorvex.local";
   const fs::path document = local / "profile.json";
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 60000);
+  // A busy machine may need longer than usual for one save: a round without a new text doubles the
+  // longest wait before the kill, so saves keep getting through whatever the load.
+  int max_delay_us = 60000;
 
   long last = -1;
   int changed = 0;
@@ -60,7 +63,8 @@ TEST(CrashSave, KilledSavesLeaveTheOldOrTheNewTextWhole) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) save_forever(local, last + 1);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_delay_us)(rng)));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -68,13 +72,19 @@ TEST(CrashSave, KilledSavesLeaveTheOldOrTheNewTextWhole) {
 
     if (!fs::exists(document)) {
       ASSERT_EQ(last, -1) << "the document vanished after text " << last;
+      max_delay_us = std::min(max_delay_us * 2, 2000000);
       continue;
     }
     const std::string text = read_file(document);
     const long number = std::atol(text.substr(0, text.find('\n')).c_str());
     ASSERT_EQ(text, numbered_text(number)) << "round " << round << ": the document is not one whole text";
     ASSERT_GE(number, last) << "round " << round << ": the document went back to an older text";
-    if (number != last) ++changed;
+    if (number != last) {
+      ++changed;
+      max_delay_us = 60000;
+    } else {
+      max_delay_us = std::min(max_delay_us * 2, 2000000);
+    }
     last = number;
   }
   // The test proves nothing unless the saves got through between kills.

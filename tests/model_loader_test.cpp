@@ -182,7 +182,9 @@ TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesThePartFile) {
     EXPECT_FALSE(fs::exists(part_path(app)));
   } else {
     ASSERT_TRUE(fs::exists(part_path(app)));
-    if (*c.part_size) EXPECT_EQ(fs::file_size(part_path(app)), *c.part_size);
+    if (*c.part_size) {
+      EXPECT_EQ(fs::file_size(part_path(app)), *c.part_size);
+    }
   }
   auto events = app.payloads("model-status");
   if (c.downloading_events) {

@@ -142,7 +142,9 @@ TEST_P(RenameIfAbsent, MovesOnlyOntoNothing) {
     EXPECT_EQ(read_file(tmp.path / "t"), "S");
   } else {
     EXPECT_EQ(fs::exists(tmp.path / "s"), c.source_exists);
-    if (c.target_exists) EXPECT_EQ(read_file(tmp.path / "t"), "T");
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(tmp.path / "t"), "T");
+    }
   }
 }
 

@@ -95,7 +95,7 @@ void spawn_update_check(Shell& app) {
 Result<json> get_model_status(Shell& app) {
   AppState* state = find_app_state(app);
   if (!state) return err(kStateNotRegistered);
-  return json(serialize_model_status(current_model_status(*state)));
+  return serialize_model_status(current_model_status(*state));
 }
 
 Result<json> retry_model_load(Shell& app) {
@@ -115,14 +115,14 @@ Result<json> get_model_update(Shell& app) {
 }
 
 Result<json> get_model_tier_state(Shell& app) {
-  nlohmann::ordered_json out;
+  json out;
   out["current"] = tier_text(effective_model_tier(app));
   out["auto"] = read_model_tier(app) == ModelTier::Automatic;
   out["mediumAllowed"] = true;
   out["smallDownloaded"] = find_main_model_file(app, ModelTier::Small).has_value();
   out["mediumDownloaded"] = find_main_model_file(app, ModelTier::Medium).has_value();
   out["ramGb"] = total_memory_bytes() >> 30;
-  return json(out);
+  return out;
 }
 
 void reload_model(Shell& app, std::shared_ptr<Responder> responder) {

@@ -4,8 +4,8 @@
 
 namespace vestrion {
 
-nlohmann::ordered_json serialize_model_status(const ModelStatus& status) {
-  nlohmann::ordered_json out;
+json serialize_model_status(const ModelStatus& status) {
+  json out;
   std::visit(
       [&](const auto& s) {
         using S = std::decay_t<decltype(s)>;
@@ -32,7 +32,7 @@ void set_model_status(Shell& app, AppState& state, const ModelStatus& status) {
     auto guard = state.model_status.lock();
     if (!guard.poisoned()) *guard = status;
   }
-  app.emit(kModelStatusEvent, json(serialize_model_status(status)));
+  app.emit(kModelStatusEvent, serialize_model_status(status));
 }
 
 ModelStatus current_model_status(AppState& state) {

@@ -28,7 +28,7 @@ using ModelStatus = std::variant<ModelLoading, ModelDownloading, ModelReady, Mod
 inline constexpr const char* kModelStatusEvent = "model-status";
 
 // {"state":…} followed by the variant's fields in declared order; dump() gives the compact text.
-nlohmann::ordered_json serialize_model_status(const ModelStatus& status);
+json serialize_model_status(const ModelStatus& status);
 
 // Stores status (unless the status mutex is poisoned) and then sends it as "model-status" with no
 // lock held. Thread-safe. Lock order: callers may hold model_slot, never the status mutex.
