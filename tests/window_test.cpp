@@ -262,11 +262,37 @@ TEST_F(WindowTest, PageLoadsFromTheEmbeddedStoreAndCommandsRoundTrip) {
   }
   if (!loaded) loaded = app.wait_line("probe: page-loaded", std::chrono::seconds(30)).has_value();
   EXPECT_TRUE(loaded);
-  ASSERT_EQ(bridge.size(), 4u);
+  ASSERT_GE(bridge.size(), 4u);
   EXPECT_EQ(bridge[0], R"(request load_settings {"cmd":"load_settings","args":{}})");
   EXPECT_EQ(bridge[1].rfind("answer load_settings {", 0), 0u) << bridge[1];
   EXPECT_EQ(bridge[2], R"(request ping {"cmd":"ping","args":{}})");
   EXPECT_EQ(bridge[3], R"(answer ping {"err":"Command ping not found"})");
+}
+
+TEST_F(WindowTest, OnlyTheProgramsOwnPageReachesTheCore) {
+  // Frames from other origins must not reach the core, and the window must not leave our origin;
+  // the page itself still answers afterwards.
+  const std::string script = R"JS(
+    const frame = (attr, value) => {
+      const f = document.createElement('iframe');
+      f[attr] = value;
+      document.body.appendChild(f);
+    };
+    const post = (cmd) => `<script>window.webkit.messageHandlers.vestrion.postMessage(JSON.stringify({cmd:"${cmd}"}))</script>`;
+    frame('src', 'data:text/html,' + encodeURIComponent(post('from-data-frame')));
+    frame('srcdoc', post('from-srcdoc-frame'));
+    setTimeout(() => { location.href = 'http://127.0.0.1:9/elsewhere'; }, 300);
+    setTimeout(() => window.vestrion.invoke('after-navigation').catch(() => {}), 1500);
+  )JS";
+  auto vars = env();
+  vars.push_back("VESTRION_PROBE_SCRIPT=" + script);
+  Child app({(build_dir() / "vestrion-probe").string()}, vars);
+  ASSERT_TRUE(app.wait_line("probe: answer after-navigation", std::chrono::seconds(60))) << app.stderr_rest();
+  for (const auto& line : app.lines()) {
+    EXPECT_EQ(line.find("from-data-frame"), std::string::npos) << line;
+    EXPECT_EQ(line.find("from-srcdoc-frame"), std::string::npos) << line;
+  }
+  EXPECT_EQ(app.lines().back(), R"(probe: answer after-navigation {"err":"Command after-navigation not found"})");
 }
 
 TEST_F(WindowTest, OneWindowMainThatEndsAtOnceOnACloseRequest) {

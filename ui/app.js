@@ -9,6 +9,38 @@ function addLine(list, cls, text) {
   list.prepend(item);
 }
 
+function formatBytes(n) {
+  if (n >= 1 << 30) return `${(n / (1 << 30)).toFixed(1)} ГиБ`;
+  return `${Math.round(n / (1 << 20))} МиБ`;
+}
+
+function showModelStatus(status) {
+  const box = document.getElementById('model-status');
+  const text = document.getElementById('model-status-text');
+  const progress = document.getElementById('model-progress');
+  box.dataset.state = status.state;
+  progress.hidden = status.state !== 'downloading';
+  switch (status.state) {
+    case 'ready':
+      text.textContent = 'Модель готова к работе';
+      break;
+    case 'failed':
+      text.textContent = `Не удалось подготовить модель: ${status.error}`;
+      break;
+    case 'downloading':
+      if (status.total > 0) {
+        progress.value = status.percent;
+        text.textContent = `Скачивание модели: ${formatBytes(status.downloaded)} из ${formatBytes(status.total)} (${status.percent} %)`;
+      } else {
+        progress.removeAttribute('value');
+        text.textContent = `Скачивание модели: ${formatBytes(status.downloaded)}`;
+      }
+      break;
+    default:
+      text.textContent = 'Загрузка модели…';
+  }
+}
+
 async function call(cmd, args) {
   const answers = document.getElementById('answers');
   try {
@@ -23,6 +55,7 @@ async function call(cmd, args) {
 
 window.addEventListener('DOMContentLoaded', async () => {
   const events = document.getElementById('events');
+  window.vestrion.listen('model-status', ({ payload }) => showModelStatus(payload));
   for (const name of EVENTS) {
     window.vestrion.listen(name, ({ event, payload }) => {
       document.getElementById('no-events')?.remove();
@@ -36,4 +69,6 @@ window.addEventListener('DOMContentLoaded', async () => {
   // first answer has arrived in the page.
   await call('load_settings', {});
   await call('ping', {});
+  // Events sent before the page was ready are not replayed: ask for the status once.
+  window.vestrion.invoke('get_model_status').then(showModelStatus, () => {});
 });

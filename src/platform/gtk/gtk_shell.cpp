@@ -193,6 +193,8 @@ class GtkShell : public RunnableShell {
       std::string script = std::string(kRoundTripScript) + "(" + std::to_string(std::atoi(n)) + ");";
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+    if (const char* script = std::getenv("VESTRION_PROBE_SCRIPT"))
+      webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   static gboolean delete_event_cb(GtkWidget* window, GdkEvent*, gpointer data) {

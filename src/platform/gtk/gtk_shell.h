@@ -11,7 +11,8 @@ namespace vestrion {
 
 // Test builds only: receives one line per page load ("page-loaded"), command request
 // ("request <cmd>") and answer ("answer <cmd> <json>"). With VESTRION_PROBE_ROUNDTRIPS=N in the
-// environment, the page also runs N command round trips after loading and reports the time they took.
+// environment, the page also runs N command round trips after loading and reports the time they took;
+// VESTRION_PROBE_SCRIPT is run in the page after it has loaded.
 using ShellProbe = void (*)(const std::string& line);
 void set_shell_probe(ShellProbe probe);
 
