@@ -240,7 +240,7 @@ class GtkShell : public RunnableShell {
     request.cmd = message["cmd"].get<std::string>();
     request.responder = responder;
     responder->set_command(request.cmd);
-    probe("request " + request.cmd + " " + message.dump());
+    if (g_probe) probe("request " + request.cmd + " " + message.dump());
     if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
       gsize len = 0;
       guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &len);
@@ -341,7 +341,7 @@ ScriptReply::~ScriptReply() {
 void ScriptReply::send(const json& answer) {
   if (answered_.exchange(true)) return;
   std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  probe("answer " + cmd_ + " " + text);
+  if (g_probe) probe("answer " + cmd_ + " " + text);
   if (shell_.on_main_thread()) {
     deliver_answer(reply_, context_, text);
     return;
