@@ -158,6 +158,23 @@ std::vector<FoundWindow> titled_windows(Display* d) {
   return out;
 }
 
+// Width and height of the first image in _NET_WM_ICON, or {0, 0}.
+std::pair<long, long> icon_size(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::pair<long, long> size{0, 0};
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && count == 2) {
+    auto* values = reinterpret_cast<long*>(data);  // format-32 properties come as longs
+    size = {values[0], values[1]};
+  }
+  if (data) XFree(data);
+  return size;
+}
+
 void request_close(Display* d, Window w) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -304,6 +321,7 @@ TEST_F(WindowTest, OneWindowMainThatEndsAtOnceOnACloseRequest) {
   EXPECT_EQ(windows[0].title, "Вестрион");
   EXPECT_EQ(windows[0].width, 1000);
   EXPECT_EQ(windows[0].height, 800);
+  EXPECT_EQ(icon_size(d, windows[0].id), (std::pair<long, long>{32, 32}));
 
   auto sent = std::chrono::steady_clock::now();
   request_close(d, windows[0].id);
