@@ -1,6 +1,7 @@
 // A save cut off at any moment leaves the document whole: a child process saves numbered texts
 // through the dispatcher in a loop and is killed with SIGKILL at random moments; after every kill
-// the document must be exactly one of the texts, and later kills never go back to older ones.
+// the document must be exactly one of the texts, and later kills never go back to older ones. Some
+// kills must be seen to land inside a save, or the test has proved nothing.
 // VESTRION_CRASH_KILLS sets the number of kills (scripts/crash-save.sh runs many).
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -51,6 +53,7 @@ TEST(CrashSave, KilledSavesLeaveTheOldOrTheNewTextWhole) {
   TempDir dir;
   const fs::path local = dir.path / "ru.quorvex.local";
   const fs::path document = local / "profile.json";
+  const fs::path temp = local / "profile.json.tmp";
   std::mt19937 rng(std::random_device{}());
   // A busy machine may need longer than usual for one save: a round without a new text doubles the
   // longest wait before the kill, so saves keep getting through whatever the load.
@@ -58,6 +61,10 @@ TEST(CrashSave, KilledSavesLeaveTheOldOrTheNewTextWhole) {
 
   long last = -1;
   int changed = 0;
+  // The temporary file exists only between a save's start and its rename. One left by an earlier
+  // round stays until the next save replaces it, so only a new content counts as a kill inside.
+  std::optional<std::string> temp_text;
+  int inside_save = 0;
   const int kills = kill_count();
   for (int round = 0; round < kills; ++round) {
     const pid_t child = fork();
@@ -69,6 +76,11 @@ TEST(CrashSave, KilledSavesLeaveTheOldOrTheNewTextWhole) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself: " << status;
+
+    std::optional<std::string> now_temp;
+    if (fs::exists(temp)) now_temp = read_file(temp);
+    if (now_temp && now_temp != temp_text) ++inside_save;
+    temp_text = std::move(now_temp);
 
     if (!fs::exists(document)) {
       ASSERT_EQ(last, -1) << "the document vanished after text " << last;
@@ -87,8 +99,9 @@ TEST(CrashSave, KilledSavesLeaveTheOldOrTheNewTextWhole) {
     }
     last = number;
   }
-  // The test proves nothing unless the saves got through between kills.
+  // The test proves nothing unless the saves got through between kills and some kills cut one off.
   EXPECT_GT(changed, kills / 4);
+  EXPECT_GT(inside_save, 0) << "no kill landed inside a save";
 }
 
 }  // namespace

@@ -294,11 +294,16 @@ TEST_F(Dispatcher, EveryCommandOfEveryBuiltLengthIsRecognised) {
       {"open_external_url", {{"url", "ftp://x/"}}, {{"err", refused}}},
       {"load_conversations", json::object(), {{"ok", ""}}},
       {"save_conversations", {{"data", "c"}}, {{"ok", nullptr}}},
+      // Answers that depend on the machine and the model job: only a success is expected.
+      {"get_model_status", json::object(), nullptr},
+      {"get_model_update", json::object(), nullptr},
+      {"get_model_tier_state", json::object(), nullptr},
   };
   for (const auto& c : cases) {
     json answer = driver.call(c.cmd, c.args);
     answer.erase("id");
-    EXPECT_EQ(answer, c.answer) << c.cmd;
+    if (c.answer.is_null()) EXPECT_TRUE(answer.contains("ok")) << c.cmd << " " << answer;
+    else EXPECT_EQ(answer, c.answer) << c.cmd;
   }
 }
 

@@ -223,7 +223,8 @@ TEST(EmbeddedAssetsTest, ProgramStoreHasTheApplicationPage) {
   EXPECT_FALSE(served->bytes.empty());
 }
 
-// The generator must settle on a table for a large folder, and give the same output every time.
+// The generator must settle on a table for a large folder, and give the same output every time,
+// with nothing else left beside it.
 TEST(EmbedAssetsToolTest, ManyPathsGiveTheSameOutputTwice) {
   const fs::path dir = fs::temp_directory_path() / ("embed-assets-test-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -232,6 +233,9 @@ TEST(EmbedAssetsToolTest, ManyPathsGiveTheSameOutputTwice) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "файл " << i % 1000 << "\n";
   }
+  // A file that links elsewhere is stored under its own place in the folder.
+  std::ofstream(dir / "outside.txt") << "linked";
+  fs::create_symlink(dir / "outside.txt", dir / "in" / "3" / "link.txt");
   const fs::path tool = fs::path(VESTRION_BUILD_DIR) / "embed-assets";
   std::vector<Bytes> outputs;
   for (int run = 0; run < 2; ++run) {
@@ -244,6 +248,12 @@ TEST(EmbedAssetsToolTest, ManyPathsGiveTheSameOutputTwice) {
   }
   EXPECT_EQ(outputs[0], outputs[2]);
   EXPECT_EQ(outputs[1], outputs[3]);
+  const std::string source(outputs[0].begin(), outputs[0].end());
+  EXPECT_NE(source.find("std::string_view(\"/3/link.txt\", 11)"), std::string::npos);
+  EXPECT_EQ(source.find("outside"), std::string::npos);
+  std::set<std::string> left;
+  for (const auto& item : fs::directory_iterator(dir)) left.insert(item.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"in", "outside.txt", "t.bin", "t.cpp"}));
   fs::remove_all(dir);
 }
 

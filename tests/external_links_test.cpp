@@ -110,6 +110,35 @@ TEST(ExternalLinks, LaunchFailureIsReportedUnderOneNameByBothCommands) {
   EXPECT_EQ(open_external_url("https://example.com/").error(), "open_url: No such file or directory (os error 2)");
 }
 
+// The handler would receive only the bytes before a NUL, a different link from the one checked.
+TEST(ExternalLinks, UrlWithNulIsNeverHandedOnCutShort) {
+  using namespace std::string_literals;
+  const std::string invalid = "open_url: Invalid argument (os error 22)";
+  struct Case {
+    std::string url;
+    std::string site_answer;      // open_url
+    std::string external_answer;  // open_external_url
+  } cases[] = {
+      {"mailto:a@b\0.evil"s, invalid, invalid},
+      {"https://"s + kHost + "/\0"s, invalid, invalid},
+      {"https://"s + kHost + "/a\0b"s, invalid, invalid},
+      {"http://example.com/\0"s, kRefused, invalid},
+      {"\0https://"s + kHost + "/"s, kRefused, kRefused},
+      {"mai\0lto:x"s, kRefused, kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.url));
+    for (auto [open, expected] : {std::pair{&open_url, c.site_answer}, std::pair{&open_external_url, c.external_answer}}) {
+      RecordedLaunches launcher;
+      EXPECT_EQ(open(c.url).error(), expected);
+      EXPECT_TRUE(launcher.launches.empty());
+    }
+  }
+  RecordedLaunches launcher;
+  EXPECT_EQ(launch_url("x\0"s).error(), invalid);
+  EXPECT_TRUE(launcher.launches.empty());
+}
+
 // ---- The real launcher, with a stand-in handler found on PATH ----
 
 class PathOverride {

@@ -63,11 +63,16 @@ std::string read_file(const fs::path& file) {
   return std::move(bytes).str();
 }
 
+// A build stopped in the middle must not leave a cut-off output that looks up to date.
 void write_file(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  const fs::path temp = file.string() + ".tmp";
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  if (!out) throw std::runtime_error("cannot write " + temp.string());
+  std::error_code ec;
+  fs::rename(temp, file, ec);
+  if (ec) throw std::runtime_error("cannot rename " + temp.string() + " to " + file.string() + ": " + ec.message());
 }
 
 // Byte order of the paths, so the listing never depends on the file system or the locale.
@@ -75,7 +80,8 @@ std::vector<SourceFile> collect_files(const fs::path& folder, std::vector<Conten
   std::vector<std::pair<std::string, fs::path>> found;
   for (const auto& item : fs::recursive_directory_iterator(folder)) {
     if (!item.is_regular_file()) continue;
-    found.emplace_back("/" + fs::relative(item.path(), folder).generic_string(), item.path());
+    // Lexically: a file that is a link to elsewhere keeps its own place in the folder.
+    found.emplace_back("/" + item.path().lexically_relative(folder).generic_string(), item.path());
   }
   std::sort(found.begin(), found.end());
 

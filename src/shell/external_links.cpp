@@ -53,6 +53,9 @@ Status open_external_url(const std::string& url) {
 }
 
 Status launch_url(const std::string& url) {
+  // A program's argument ends at its first NUL byte: the handler would open a shorter URL than the
+  // one that was checked, so such a URL is an invalid argument rather than a link cut short.
+  if (url.find('\0') != std::string::npos) return err(kLaunchFailed + os_error_text(EINVAL));
   UrlLauncher launcher;
   {
     std::lock_guard lock(g_launcher_mu);

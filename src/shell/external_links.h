@@ -20,7 +20,8 @@ Status open_url(const std::string& url);
 Status open_external_url(const std::string& url);
 
 // Starts `xdg-open URL` without a shell, the URL as one argument, without waiting. Fails with
-// "open_url: {system error}" when the program cannot be started.
+// "open_url: {system error}" when the program cannot be started, and with
+// "open_url: Invalid argument (os error 22)" for a URL holding a NUL byte, which no argument can carry.
 Status launch_url(const std::string& url);
 
 // Starts argv (argv[0] is the program, looked up on PATH). Fails with the system's error text.

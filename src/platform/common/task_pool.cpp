@@ -25,21 +25,22 @@ Error BlockingPool::join_error(uint64_t id, const std::string& what) {
 
 Status BlockingPool::spawn(std::function<void()> job) {
   std::unique_lock lock(mu_);
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-    cv_.notify_one();
-    return {};
-  }
-  ++threads_;
-  lock.unlock();
-  try {
-    std::thread(&BlockingPool::worker_loop, this).detach();
-  } catch (const std::system_error& e) {
+  // Idle threads beyond the jobs already waiting will take this one; otherwise start a thread first,
+  // so that a refused thread leaves the queue exactly as it was.
+  if (idle_ <= queue_.size() && threads_ < max_threads_) {
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread(&BlockingPool::worker_loop, this).detach();
+    } catch (const std::system_error& e) {
+      lock.lock();
+      --threads_;
+      return err(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+    }
     lock.lock();
-    --threads_;
-    queue_.pop_back();
-    return err(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
   }
+  queue_.push_back(std::move(job));
+  cv_.notify_one();
   return {};
 }
 
