@@ -60,6 +60,7 @@ const ReadCase kReadCases[] = {
     {"object_value", R"({"small":{}})", std::nullopt},
     {"true_value", R"({"tts":true})", std::nullopt},
     {"text_after_brace", "{}x", std::nullopt},
+    {"nul_bytes_after_brace", std::string("{}\0\0x", 5), std::nullopt},
     {"byte_order_mark", "\xEF\xBB\xBF{}", std::nullopt},
     {"not_json", "<html>503</html>", std::nullopt},
     {"empty_body", "", std::nullopt},

@@ -17,6 +17,8 @@ constexpr StrictRecord kNullable{kNullableFields, 2, 2};
 using V = StrictValues;
 const std::optional<std::string> no;
 
+const std::string kNul(1, '\0');
+
 struct Case {
   const char* name;
   const StrictRecord* record;
@@ -61,6 +63,11 @@ const Case kCases[] = {
     {"comment", &kRecord, R"({"tier":"s",/*c*/"file":"f"})", std::nullopt},
     {"invalid_utf8_in_string", &kRecord, "{\"tier\":\"\xFF\",\"file\":\"f\"}", std::nullopt},
     {"empty_text", &kRecord, "", std::nullopt},
+    {"nul_after_value", &kRecord, R"({"tier":"s","file":"f"})" + kNul + "x", std::nullopt},
+    {"nul_at_end", &kRecord, R"({"tier":"s","file":"f"})" + kNul, std::nullopt},
+    {"nul_in_string", &kRecord, R"({"tier":"s)" + kNul + R"(","file":"f"})", std::nullopt},
+    {"escaped_nul_in_string", &kRecord, R"({"tier":"a\u0000b","file":"f"})",
+     V{"a" + kNul + "b", "f", no}},
     {"top_level_string", &kSingle, R"("small")", std::nullopt},
     {"top_level_number", &kSingle, "1", std::nullopt},
     {"top_level_null", &kSingle, "null", std::nullopt},

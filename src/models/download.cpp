@@ -33,11 +33,12 @@ void init_sha256(EVP_MD_CTX* md) {
 
 Sha256::Sha256() : ctx_(new Ctx) {
   ctx_->md = EVP_MD_CTX_new();
-  if (ctx_->md == nullptr) {
+  // The destructor does not run for a constructor that throws, so free both here.
+  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_->md);
     delete ctx_;
     throw std::bad_alloc();
   }
-  init_sha256(ctx_->md);
 }
 
 Sha256::~Sha256() {

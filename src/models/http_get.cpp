@@ -213,14 +213,15 @@ std::optional<HttpFailure> http_get(const std::string& url, const ClientSettings
                                     HttpSink& sink) {
   using Stage = HttpFailure::Stage;
   init_curl_once();
+  // Declared before the handle: libcurl keeps pointers to both until the handle is cleaned up.
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {};
   CurlPtr curl(curl_easy_init());
   if (!curl) return HttpFailure{Stage::Client, "curl_easy_init failed"};
 
-  Transfer t;
   t.curl = curl.get();
   t.sink = &sink;
   t.settings = settings;
-  char errbuf[CURL_ERROR_SIZE] = {};
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -152,8 +152,11 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
 }  // namespace
 
 std::optional<StrictValues> read_strict_record(std::string_view text, const StrictRecord& record) {
-  // nlohmann skips a leading byte-order mark, which is not JSON white space.
+  // nlohmann skips a leading byte-order mark, which is not JSON white space, and takes a NUL byte
+  // for the end of the input, which would let anything after it pass. A raw NUL is never valid
+  // JSON (not even inside a string), so it makes the text unreadable wherever it stands.
   if (text.starts_with(kByteOrderMark)) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   RecordSax sax(record);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
                                             nlohmann::json::input_format_t::json, true);

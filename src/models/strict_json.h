@@ -3,8 +3,8 @@
 // described by its keys in declared order and read into one optional text per key.
 //
 // Rules, the same for every record:
-// - the whole text is one JSON value with only space, tab, LF or CR around it (a byte-order mark
-//   or anything else after the value makes it unreadable);
+// - the whole text is one JSON value with only space, tab, LF or CR around it (a byte-order mark,
+//   a raw NUL byte or anything else after the value makes it unreadable);
 // - object form: keys compared exactly; unknown keys skipped whatever their (well-formed) value;
 //   a known key given twice, or holding anything but a string (or null where the field allows
 //   it), makes it unreadable; a missing required key makes it unreadable;
