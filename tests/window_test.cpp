@@ -2,6 +2,8 @@
 // embedded store with a command round trip, the immediate exit on a close request, and the exit
 // code of a failed start.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -193,48 +195,53 @@ class WindowTest : public ::testing::Test {
     // Windows come and go while the tests look at the tree; Xlib's default handler would end the
     // test program on the first BadWindow.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    // Tests may run in parallel, each with a server of its own; a server that loses the race for a
-    // display number dies, so start again until ours is the one that answers.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (start_xvfb()) return;
+    // Tests run in parallel, each with a server of its own on a display number of its own: a
+    // number from the process id, and the next ones when that is taken.
+    const int base = 300 + static_cast<int>(getpid() % 3000);
+    for (int n = base; n < base + 40; ++n) {
+      if (start_xvfb(n)) return;
       stop_xvfb();
     }
     FAIL() << "cannot start Xvfb";
   }
 
-  static bool start_xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
+  // Starts Xvfb on :n and waits until it is ours that takes connections there.
+  static bool start_xvfb(int n) {
+    const std::string display = ":" + std::to_string(n);
     xvfb_pid_ = fork();
     if (xvfb_pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(fds[1]);
-    char buf[32] = {};
-    pollfd p{fds[0], POLLIN, 0};
-    bool got = poll(&p, 1, 10000) > 0 && read(fds[0], buf, sizeof(buf) - 1) > 0;
-    close(fds[0]);
-    if (!got) return false;
-    display_ = ":" + std::string(buf, strcspn(buf, "\n"));
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(n);
     for (int i = 0; i < 200; ++i) {
       if (waitpid(xvfb_pid_, nullptr, WNOHANG) == xvfb_pid_) {
-        xvfb_pid_ = -1;
+        xvfb_pid_ = -1;  // the number was taken
         return false;
       }
-      if (Display* d = XOpenDisplay(display_.c_str())) {
-        XCloseDisplay(d);
-        return waitpid(xvfb_pid_, nullptr, WNOHANG) == 0;
+      if (std::atol(read_file(lock).c_str()) == xvfb_pid_ && accepts_connections(socket_path)) {
+        display_ = display;
+        return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // Connects and hangs up without writing, so a server going away can't hurt this process.
+  static bool accepts_connections(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
   }
 
   static void stop_xvfb() {
@@ -312,16 +319,33 @@ TEST_F(WindowTest, OnlyTheProgramsOwnPageReachesTheCore) {
   EXPECT_EQ(app.lines().back(), R"(probe: answer after-navigation {"err":"Command after-navigation not found"})");
 }
 
-TEST_F(WindowTest, OneWindowMainThatEndsAtOnceOnACloseRequest) {
+// The window "main" as it appears on screen.
+void expect_main_window(const FoundWindow& window, Display* d) {
+  EXPECT_EQ(window.title, "Вестрион");
+  EXPECT_EQ(window.width, 1000);
+  EXPECT_EQ(window.height, 800);
+  EXPECT_EQ(icon_size(d, window.id), (std::pair<long, long>{32, 32}));
+}
+
+TEST_F(WindowTest, TheProgramOpensOneWindowMain) {
   Display* d = XOpenDisplay(display_.c_str());
   ASSERT_NE(d, nullptr);
   Child app({(build_dir() / "vestrion").string()}, env());
   auto windows = wait_for_windows(d, std::chrono::seconds(60));
   ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
-  EXPECT_EQ(windows[0].title, "Вестрион");
-  EXPECT_EQ(windows[0].width, 1000);
-  EXPECT_EQ(windows[0].height, 800);
-  EXPECT_EQ(icon_size(d, windows[0].id), (std::pair<long, long>{32, 32}));
+  expect_main_window(windows[0], d);
+  XCloseDisplay(d);
+}
+
+TEST_F(WindowTest, ACloseRequestEndsTheProcessAtOnceWithCodeZero) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  // Once the page has loaded, so the time measured is the close's and not a busy start-up's.
+  Child app({(build_dir() / "vestrion-probe").string()}, env());
+  ASSERT_TRUE(app.wait_line("probe: page-loaded", std::chrono::seconds(60))) << app.stderr_rest();
+  auto windows = wait_for_windows(d, std::chrono::seconds(10));
+  ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
+  expect_main_window(windows[0], d);
 
   auto sent = std::chrono::steady_clock::now();
   request_close(d, windows[0].id);
