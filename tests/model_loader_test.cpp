@@ -11,15 +11,7 @@ namespace vestrion {
 namespace {
 
 using namespace testing;
-using json = vestrion::json;  // the core\'s json, not the driver-output one of the test helpers
 namespace fs = std::filesystem;
-
-std::string digest_of(const fs::path& file) {
-  Sha256 running;
-  const std::string bytes = read_file(file);
-  running.update(bytes.data(), bytes.size());
-  return sha256_hex(running);
-}
 
 struct ProgressCase {
   const char* name;

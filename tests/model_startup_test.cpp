@@ -8,7 +8,6 @@ namespace vestrion {
 namespace {
 
 using namespace testing;
-using json = vestrion::json;  // the core\'s json, not the driver-output one of the test helpers
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

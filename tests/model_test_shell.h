@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "models/download.h"
 #include "platform/shell.h"
 
 namespace vestrion::testing {
@@ -190,6 +191,14 @@ class ModelFixture : public ::testing::Test {
   ModelTestShell& app = *new ModelTestShell(tmp.path);  // leaked: pool jobs may outlive the test
   test::ModelServer server;
 };
+
+// The digest text of a whole file.
+inline std::string digest_of(const std::filesystem::path& file) {
+  Sha256 running;
+  const std::string bytes = read_file(file);
+  running.update(bytes.data(), bytes.size());
+  return sha256_hex(running);
+}
 
 inline json downloading(uint64_t downloaded, uint64_t total, int percent) {
   return json{{"state", "downloading"}, {"downloaded", downloaded}, {"total", total}, {"percent", percent}};

@@ -10,7 +10,6 @@ namespace vestrion {
 namespace {
 
 using namespace testing;
-using json = vestrion::json;  // the core\'s json, not the driver-output one of the test helpers
 namespace fs = std::filesystem;
 
 // Files (relative to the temporary root) with their contents before and after the migration.
