@@ -43,8 +43,8 @@ class AnswerBox : public Responder {
   void resolve(json value) override { add(json{{"ok", std::move(value)}}); }
   void reject(std::string error) override { add(json{{"err", std::move(error)}}); }
 
-  // The first answer, or null when none came within the timeout.
-  json wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The first answer, or null when none came within the timeout (model work may take a while).
+  json wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return count_ > 0; });
     return first_;
@@ -53,6 +53,7 @@ class AnswerBox : public Responder {
     std::lock_guard lock(mu_);
     return count_;
   }
+  bool answered() { return count() > 0; }
 
  private:
   void add(json answer) {

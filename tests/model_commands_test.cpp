@@ -88,7 +88,7 @@ TEST_F(ModelCommands, ReloadLoadsTheSameFileAgain) {
   run_model_load_job(app);
   app.clear_events();
   state().cancel_requested.store(0);
-  auto answer = std::make_shared<CapturingResponder>();
+  auto answer = std::make_shared<AnswerBox>();
   reload_model(app, answer);
   EXPECT_EQ(state().cancel_requested.load(), 1);
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
@@ -105,7 +105,7 @@ TEST_F(ModelCommands, ReloadAfterTheTierChangedDownloadsTheOtherTier) {
   run_model_load_job(app);
   write_file(app.local("settings.json"), R"({"modelTier":"medium"})");
   app.clear_events();
-  auto answer = std::make_shared<CapturingResponder>();
+  auto answer = std::make_shared<AnswerBox>();
   reload_model(app, answer);
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
   auto events = statuses_until_done();
@@ -126,7 +126,7 @@ TEST_F(ModelCommands, ReloadWaitsForARunningDownloadWithoutHoldingTheWindow) {
   ASSERT_TRUE(start_model_load_job(app));
   ASSERT_TRUE(app.wait_for("model-status", downloading(0, 0, 0)));
 
-  auto answer = std::make_shared<CapturingResponder>();
+  auto answer = std::make_shared<AnswerBox>();
   const auto before = std::chrono::steady_clock::now();
   reload_model(app, answer);
   auto status = get_model_status(app);  // another command, answered while the download runs
@@ -152,7 +152,7 @@ TEST_F(ModelCommands, ReloadWaitsForARunningDownloadWithoutHoldingTheWindow) {
 }
 
 TEST_F(ModelCommands, UpdateWithNothingLoadedOrPresentChangesNothing) {
-  auto answer = std::make_shared<CapturingResponder>();
+  auto answer = std::make_shared<AnswerBox>();
   update_model(app, answer);
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
   EXPECT_TRUE(app.events().empty());
@@ -174,7 +174,7 @@ TEST_F(ModelCommands, UpdateUnloadsDeletesTheTiersFilesAndClearsTheAnnouncement)
   }
   app.clear_events();
 
-  auto answer = std::make_shared<CapturingResponder>();
+  auto answer = std::make_shared<AnswerBox>();
   update_model(app, answer);
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
   EXPECT_FALSE(loaded());
@@ -197,7 +197,7 @@ TEST_F(ModelCommands, UpdateLeavesAPoisonedAnnouncementAndStillAnswersNull) {
     throw std::runtime_error("a task failed holding the pending update");
   } catch (const std::runtime_error&) {
   }
-  auto answer = std::make_shared<CapturingResponder>();
+  auto answer = std::make_shared<AnswerBox>();
   update_model(app, answer);
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
   EXPECT_EQ(*get_model_update(app), json(nullptr));
@@ -218,9 +218,9 @@ TEST_F(ModelCommandsFreshProcess, PoisonedSlotRefusesReloadAndUpdate) {
       throw std::runtime_error("a holder failed");
     } catch (const std::runtime_error&) {
     }
-    auto reload = std::make_shared<CapturingResponder>();
+    auto reload = std::make_shared<AnswerBox>();
     reload_model(app, reload);
-    auto update = std::make_shared<CapturingResponder>();
+    auto update = std::make_shared<AnswerBox>();
     update_model(app, update);
     const json refused = {{"err", kModelInternalError}};
     const bool ok = reload->wait() == refused && update->wait() == refused && app.events().empty();

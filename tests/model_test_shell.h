@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "in_process_shell.h"
 #include "models/download.h"
 #include "platform/shell.h"
 
@@ -80,33 +81,6 @@ class ModelTestShell : public Shell {
   std::map<BaseDir, std::filesystem::path> dirs_;
   std::map<BaseDir, bool> unresolvable_;
   std::vector<json> events_;
-};
-
-// A responder that keeps its answer for the test to wait on.
-class CapturingResponder : public Responder {
- public:
-  void resolve(json value) override { set(json{{"ok", std::move(value)}}); }
-  void reject(std::string error) override { set(json{{"err", std::move(error)}}); }
-  bool answered() {
-    std::lock_guard lock(mu_);
-    return !answer_.is_null();
-  }
-  // {"ok":..} or {"err":..}; null when no answer came in time.
-  json wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !answer_.is_null(); });
-    return answer_;
-  }
-
- private:
-  void set(json answer) {
-    std::lock_guard lock(mu_);
-    if (answer_.is_null()) answer_ = std::move(answer);
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  json answer_;
 };
 
 }  // namespace vestrion::testing
