@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "models/http_get.h"
-#include "models/strict_json.h"
+#include "platform/utf8.h"
 
 namespace vestrion {
 
@@ -165,7 +165,6 @@ fs::path part_file_path(const fs::path& destination, const DownloadVariant& vari
 
 namespace {
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
@@ -209,16 +208,16 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
 
 std::string read_body_error(const std::string& e) { return "read body: " + e; }
 std::string write_error(const fs::path& p, const std::string& e) {
-  return "write(" + display(p) + "): " + e;
+  return "write(" + display_path(p) + "): " + e;
 }
 std::string sync_error(const fs::path& p, const std::string& e) {
-  return "sync(" + display(p) + "): " + e;
+  return "sync(" + display_path(p) + "): " + e;
 }
 std::string rename_error(const fs::path& from, const fs::path& to, const std::string& e) {
-  return "rename(" + display(from) + " -> " + display(to) + "): " + e;
+  return "rename(" + display_path(from) + " -> " + display_path(to) + "): " + e;
 }
 std::string create_error(const fs::path& p, const std::string& e) {
-  return "create(" + display(p) + "): " + e;
+  return "create(" + display_path(p) + "): " + e;
 }
 
 }  // namespace
@@ -228,7 +227,7 @@ Status create_destination_folder(const fs::path& destination) {
   if (folder.empty()) return {};
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return err("create_dir_all(" + display(folder) + "): " + ec.message());
+  if (ec) return err("create_dir_all(" + display_path(folder) + "): " + ec.message());
   return {};
 }
 

@@ -94,6 +94,18 @@ struct Transfer {
   std::exception_ptr sink_exception;
   enum class TimedOut { No, Head, Body } timed_out = TimedOut::No;
 
+  // Runs one call into the caller's sink. False, with the reason kept, when the transfer must stop.
+  template <class Call>
+  bool into_sink(Call&& call) {
+    try {
+      if (call()) return true;
+      sink_failed = true;
+    } catch (...) {
+      sink_exception = std::current_exception();
+    }
+    return false;
+  }
+
   void start_hop() {
     location.clear();
     redirecting = false;
@@ -132,15 +144,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   curl_off_t length = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const std::uint64_t total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-  try {
-    if (t.sink->on_head && !t.sink->on_head(total)) {
-      t.sink_failed = true;
-      return 0;
-    }
-  } catch (...) {
-    t.sink_exception = std::current_exception();
-    return 0;
-  }
+  if (t.sink->on_head && !t.into_sink([&] { return t.sink->on_head(total); })) return 0;
   return n;
 }
 
@@ -149,19 +153,13 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t n = size * count;
   if (!t.final_head) return n;  // the body of a redirect
   t.last_data = Clock::now();
-  try {
+  const bool accepted = t.into_sink([&] {
     for (std::size_t at = 0; at < n; at += kPieceSize) {
-      const std::string_view piece(data + at, std::min(kPieceSize, n - at));
-      if (!t.sink->on_body(piece)) {
-        t.sink_failed = true;
-        return 0;
-      }
+      if (!t.sink->on_body(std::string_view(data + at, std::min(kPieceSize, n - at)))) return false;
     }
-  } catch (...) {
-    t.sink_exception = std::current_exception();
-    return 0;
-  }
-  return n;
+    return true;
+  });
+  return accepted ? n : 0;
 }
 
 // libcurl has no time-out per read; it calls this at least about once a second, also while idle.

@@ -59,6 +59,20 @@ void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::fun
   if (!started) fatal_spawn_failure(started.error());
 }
 
+// What reload_model and update_model share: a running generation is told to stop at once, then,
+// off the window's thread, the model is freed and `then` runs; the answer is null, or the
+// internal-error text when model_slot is poisoned (nothing else is done then).
+void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void(AppState&)> then) {
+  AppState* state = find_app_state(app);
+  if (!state) return responder->reject(kStateNotRegistered);
+  state->cancel_requested.store(1);
+  answer_from_pool(app, std::move(responder), [state, then = std::move(then)]() -> Result<json> {
+    if (!unload_model()) return err(kModelInternalError);
+    then(*state);
+    return json(nullptr);
+  });
+}
+
 }  // namespace
 
 void run_model_load_job(Shell& app) {
@@ -126,31 +140,21 @@ Result<json> get_model_tier_state(Shell& app) {
 }
 
 void reload_model(Shell& app, std::shared_ptr<Responder> responder) {
-  AppState* state = find_app_state(app);
-  if (!state) return responder->reject(kStateNotRegistered);
-  state->cancel_requested.store(1);
-  answer_from_pool(app, std::move(responder), [&app, state]() -> Result<json> {
-    if (!unload_model()) return err(kModelInternalError);
-    set_model_status(app, *state, ModelLoading{});
+  unload_then(app, std::move(responder), [&app](AppState& state) {
+    set_model_status(app, state, ModelLoading{});
     start_model_load_job_or_die(app);
-    return json(nullptr);
   });
 }
 
 void update_model(Shell& app, std::shared_ptr<Responder> responder) {
-  AppState* state = find_app_state(app);
-  if (!state) return responder->reject(kStateNotRegistered);
-  state->cancel_requested.store(1);
-  answer_from_pool(app, std::move(responder), [&app, state]() -> Result<json> {
-    if (!unload_model()) return err(kModelInternalError);
+  unload_then(app, std::move(responder), [&app](AppState& state) {
     const ModelTier tier = effective_model_tier(app);
     remove_quietly(app.resolve(BaseDir::AppLocalData, tier_model_file(tier)));
     remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.gguf"));
     remove_quietly(model_source_path(app, tier));
     remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.source"));
-    auto pending = state->pending_update.lock();
+    auto pending = state.pending_update.lock();
     if (!pending.poisoned()) pending->reset();
-    return json(nullptr);
   });
 }
 

@@ -15,7 +15,7 @@
 #include "models/model_server.h"
 #include "models/model_slot.h"
 #include "models/model_tier.h"
-#include "models/strict_json.h"
+#include "platform/utf8.h"
 #include "shell/app_state.h"
 #include "shell/setup_app.h"
 
@@ -103,7 +103,7 @@ void after_first_load(Shell& app) {
 }  // namespace
 
 std::string format_load_error(const std::filesystem::path& path, const std::string& error) {
-  return "load_from_file(" + utf8_lossy(path.native()) + "): " + error;
+  return "load_from_file(" + display_path(path) + "): " + error;
 }
 
 std::optional<ModelDownloading> DownloadProgress::after_piece(uint64_t downloaded, uint64_t total) {

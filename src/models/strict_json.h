@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace vestrion {
 
 struct StrictField {
@@ -42,11 +44,6 @@ using StrictValues = std::vector<std::optional<std::string>>;
 // The text must be valid UTF-8 inside strings; callers that accept damaged bytes (the manifest)
 // pass it through utf8_lossy first.
 std::optional<StrictValues> read_strict_record(std::string_view text, const StrictRecord& record);
-
-// Each invalid UTF-8 sequence (maximal ill-formed subpart) becomes U+FFFD; valid text is unchanged.
-std::string utf8_lossy(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace vestrion
 

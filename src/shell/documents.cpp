@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/system.h"
+#include "platform/utf8.h"
 
 namespace vestrion {
 namespace {
@@ -18,62 +19,8 @@ constexpr const char* kTempSuffix = ".tmp";  // "profile.json" -> "profile.json.
 constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kWriteZero = "failed to write whole buffer";
 
-// Length of the bad bytes at s[i] (at least 1), or 0 when a valid sequence starts there.
-size_t invalid_run(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  if (b < 0x80) return 0;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return k;
-    const unsigned char c = byte(i + k);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return k;
-  }
-  return 0;
-}
-
-size_t sequence_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i += sequence_length(static_cast<unsigned char>(s[i])))
-    if (invalid_run(s, i) != 0) return false;
-  return true;
-}
-
-// A path as error texts show it: every run of bytes that is not UTF-8 becomes U+FFFD, so that
-// the text can travel to the page as a JSON string.
-std::string display(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    if (size_t bad = invalid_run(s, i); bad != 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-      continue;
-    }
-    const size_t n = sequence_length(static_cast<unsigned char>(s[i]));
-    out.append(s, i, n);
-    i += n;
-  }
-  return out;
-}
-
 std::string failure(const char* op, const std::filesystem::path& path, const std::string& reason) {
-  return std::string(op) + "(" + display(path) + "): " + reason;
+  return std::string(op) + "(" + display_path(path) + "): " + reason;
 }
 
 class Fd {
@@ -185,7 +132,7 @@ Result<std::string> read_document(const std::filesystem::path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (!valid_utf8(text)) return err(failure("read", path, kInvalidUtf8));
+  if (!is_valid_utf8(text)) return err(failure("read", path, kInvalidUtf8));
   return text;
 }
 
@@ -197,7 +144,7 @@ Status write_document(const std::filesystem::path& path, std::string_view data) 
   if (Status written = write_flushed(temp, data); !written) return err(failure("write", temp, written.error()));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string reason = os_error_text(errno);
-    return err("rename(" + display(temp) + " -> " + display(path) + "): " + reason);
+    return err("rename(" + display_path(temp) + " -> " + display_path(path) + "): " + reason);
   }
   sync_folder(folder);
   return {};

@@ -38,23 +38,6 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-// Waits for pid with a timeout; kills it at the timeout. Returns the exit code or -1.
-int wait_with_timeout(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -236,29 +219,5 @@ int Headless::close_and_wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Headless::stderr_text() { return read_file(stderr_path_); }
-
-ProcessResult run_process(const std::vector<std::string>& argv_in, const std::vector<std::string>& env,
-                          std::chrono::milliseconds timeout) {
-  TempDir tmp;
-  auto out_path = tmp.path / "out", err_path = tmp.path / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  auto argv_s = argv_in;
-  auto env_s = merged_env(env);
-  auto argv = c_strings(argv_s);
-  auto envp = c_strings(env_s);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ProcessResult result;
-  if (rc != 0) return result;
-  result.exit_code = wait_with_timeout(pid, timeout);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
-}
 
 }  // namespace vestrion::testing

@@ -81,14 +81,4 @@ class Headless {
   int exit_status_ = -2;
 };
 
-// Runs a program to its end with a timeout; returns its exit status, or -1 when it was killed by a
-// signal or had to be killed at the timeout.
-struct ProcessResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          std::chrono::milliseconds timeout);
-
 }  // namespace vestrion::testing
