@@ -1,0 +1,360 @@
+// The GGUF pre-check on the generated models and on copies with one field broken: each malformed
+// file is rejected with a reason that names what is wrong, and nothing it reads can crash it.
+#include "models/gguf_check.h"
+
+#include <ggml.h>
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "support/gguf_edit.h"
+#include "support/test_support.h"
+
+namespace vestrion {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kMax32 = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kTiB = uint64_t{1} << 40;
+
+fs::path chat_model() { return test_models_dir() / "chat.gguf"; }
+fs::path embed_model() { return test_models_dir() / "embed.gguf"; }
+
+// The generated files, read once per test program when a test first asks.
+const GgufBytes& chat_bytes() {
+  static const GgufBytes bytes = GgufBytes::read(chat_model());
+  return bytes;
+}
+const GgufBytes& embed_bytes() {
+  static const GgufBytes bytes = GgufBytes::read(embed_model());
+  return bytes;
+}
+
+Status check_bytes(const std::string& bytes, const GgufNeeds& needs = {}) {
+  return check_gguf_head(bytes, bytes.size(), needs);
+}
+
+// A copy of a generated model with one edit of its bytes.
+template <class Edit>
+std::string patched(const GgufBytes& model, Edit edit) {
+  GgufBytes copy = model;
+  edit(copy);
+  return std::move(copy.bytes);
+}
+
+// Renames a key in place to another of the same length.
+void rename_key(GgufBytes& b, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::memcpy(b.bytes.data() + b.key_at(from) + 8, to.data(), to.size());
+}
+
+struct Malformed {
+  const char* name;
+  std::string (*make)();
+  const char* reason;
+  bool prefix = false;  // the reason is the beginning of the text (the rest names a position)
+  uint32_t min_context = 0;
+};
+
+class MalformedModel : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedModel, IsRejectedWithItsReason) {
+  const Malformed& c = GetParam();
+  const std::string bytes = c.make();
+  const auto result = check_bytes(bytes, {c.min_context});
+  ASSERT_FALSE(result) << "accepted";
+  if (c.prefix) {
+    EXPECT_EQ(result.error().substr(0, std::strlen(c.reason)), c.reason) << result.error();
+  } else {
+    EXPECT_EQ(result.error(), c.reason);
+  }
+}
+
+std::string chat_u32(const char* key, uint32_t value) {
+  return patched(chat_bytes(), [&](GgufBytes& b) { b.put_u32(b.value_at(key), value); });
+}
+std::string chat_f32(const char* key, float value) {
+  return patched(chat_bytes(), [&](GgufBytes& b) { b.put_f32(b.value_at(key), value); });
+}
+std::string chat_meta(void (*edit)(gguf_context*)) { return with_metadata(chat_model(), edit); }
+std::string embed_meta(void (*edit)(gguf_context*)) { return with_metadata(embed_model(), edit); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedModel,
+    ::testing::Values(
+        // The values that made llama.cpp abort the process at load.
+        Malformed{"block_count_0", [] { return chat_u32("qwen2.block_count", 0); },
+                  "qwen2.block_count 0 out of range [1, 512]"},
+        Malformed{"block_count_100000", [] { return chat_u32("qwen2.block_count", 100000); },
+                  "qwen2.block_count 100000 out of range [1, 512]"},
+        Malformed{"block_count_max", [] { return chat_u32("qwen2.block_count", kMax32); },
+                  "qwen2.block_count 4294967295 out of range [1, 512]"},
+        Malformed{"bert_block_count_0",
+                  [] { return patched(embed_bytes(), [](GgufBytes& b) { b.put_u32(b.value_at("bert.block_count"), 0); }); },
+                  "bert.block_count 0 out of range [1, 512]"},
+        Malformed{"nextn_layers_beyond_blocks",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_u32(m, "qwen2.nextn_predict_layers", 3); }); },
+                  "qwen2.nextn_predict_layers 3 out of range [0, 2]"},
+        Malformed{"too_many_experts",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_u32(m, "qwen2.expert_count", 2000); }); },
+                  "qwen2.expert_count 2000 out of range [0, 1024]"},
+        Malformed{"experts_none_used",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_u32(m, "qwen2.expert_count", 4); }); },
+                  "qwen2.expert_count 4 but no expert is used"},
+        Malformed{"unknown_rope_scaling",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_str(m, "qwen2.rope.scaling.type", "bogus"); }); },
+                  "qwen2.rope.scaling.type 'bogus' unknown"},
+        Malformed{"duplicate_token_text",
+                  [] { return chat_meta([](gguf_context* m) { set_token_text(m, 5, "!"); }); },
+                  "tokens 0 and 5 have the same text"},
+        Malformed{"empty_token_meets_its_stand_in",
+                  [] {
+                    return chat_meta([](gguf_context* m) {
+                      set_token_text(m, 7, "");
+                      set_token_text(m, 9, "[EMPTY_7]");
+                    });
+                  },
+                  "tokens 7 and 9 have the same text"},
+        Malformed{"bert_byte_token",
+                  [] { return embed_meta([](gguf_context* m) { set_token_type(m, 100, 6); }); },
+                  "token 100 is a byte token, which a bert vocabulary cannot have"},
+        // Values that loaded as ready and tripped a generation or an embedding later.
+        Malformed{"rms_epsilon_nan", [] { return chat_f32("qwen2.attention.layer_norm_rms_epsilon", NAN); },
+                  "'qwen2.attention.layer_norm_rms_epsilon' is not a finite number"},
+        Malformed{"rms_epsilon_negative", [] { return chat_f32("qwen2.attention.layer_norm_rms_epsilon", -1); },
+                  "qwen2.attention.layer_norm_rms_epsilon -1 is not positive"},
+        Malformed{"bert_epsilon_nan",
+                  [] { return patched(embed_bytes(), [](GgufBytes& b) { b.put_f32(b.value_at("bert.attention.layer_norm_epsilon"), NAN); }); },
+                  "'bert.attention.layer_norm_epsilon' is not a finite number"},
+        Malformed{"key_width_unlike_value_width",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_u32(m, "qwen2.attention.key_length", 8); }); },
+                  "head width: key 8, value 16 (they must be equal and non-zero)"},
+        Malformed{"rope_dimensions_unlike_head_width",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_u32(m, "qwen2.rope.dimension_count", 8); }); },
+                  "qwen2.rope.dimension_count 8 differs from the head width 16"},
+        Malformed{"heads_not_a_multiple_of_kv_heads", [] { return chat_u32("qwen2.attention.head_count_kv", 3); },
+                  "layer 0: 4 heads are not a multiple of 3 key/value heads"},
+        Malformed{"layers_unlike",
+                  [] {
+                    return chat_meta([](gguf_context* m) {
+                      const uint32_t kv[] = {2, 4};
+                      gguf_set_arr_data(m, "qwen2.attention.head_count_kv", GGUF_TYPE_UINT32, kv, 2);
+                    });
+                  },
+                  "qwen2 layers must all have the same head counts and widths"},
+        Malformed{"spm_without_byte_tokens",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_str(m, "tokenizer.ggml.model", "llama"); }); },
+                  "the vocabulary has no token for byte <0x00>"},
+        Malformed{"integer_weights",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(b.tensor_type_at("blk.0.attn_q.weight"), GGML_TYPE_I16); }); },
+                  "tensor 'blk.0.attn_q.weight' has type 25, which llama.cpp cannot use as a weight"},
+        Malformed{"dot_product_only_type",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(b.tensor_type_at("blk.0.attn_q.weight"), GGML_TYPE_Q8_1); }); },
+                  "tensor 'blk.0.attn_q.weight' has type 9, which llama.cpp cannot use as a weight"},
+        Malformed{"half_precision_norm",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(b.tensor_type_at("output_norm.weight"), GGML_TYPE_F16); }); },
+                  "tensor 'output_norm.weight' has type f16, expected f32"},
+        Malformed{"embedding_rows_too_few_for_the_input",
+                  [] { return patched(embed_bytes(), [](GgufBytes& b) { b.put_u32(b.value_at("bert.context_length"), 16); }); },
+                  "bert.context_length 16 is below the 512 positions one input may use", false, 512},
+        Malformed{"embedding_width_out_differs",
+                  [] { return embed_meta([](gguf_context* m) { gguf_set_val_u32(m, "bert.embedding_length_out", 32); }); },
+                  "bert.embedding_length_out 32 differs from bert.embedding_length 64"},
+        // The values the issue lists, which llama.cpp loaded as ready.
+        Malformed{"context_length_0", [] { return chat_u32("qwen2.context_length", 0); },
+                  "qwen2.context_length 0 out of range [1, 2147483647]"},
+        Malformed{"context_length_max", [] { return chat_u32("qwen2.context_length", kMax32); },
+                  "qwen2.context_length 4294967295 out of range [1, 2147483647]"},
+        Malformed{"rope_base_nan", [] { return chat_f32("qwen2.rope.freq_base", NAN); },
+                  "'qwen2.rope.freq_base' is not a finite number"},
+        Malformed{"rope_base_zero", [] { return chat_f32("qwen2.rope.freq_base", 0); },
+                  "qwen2.rope.freq_base 0 is not positive"},
+        Malformed{"bos_outside_vocabulary", [] { return chat_u32("tokenizer.ggml.bos_token_id", kMax32); },
+                  "tokenizer.ggml.bos_token_id 4294967295 is not a token of the vocabulary of 151936"},
+        Malformed{"eos_outside_vocabulary", [] { return chat_u32("tokenizer.ggml.eos_token_id", kMax32); },
+                  "tokenizer.ggml.eos_token_id 4294967295 is not a token of the vocabulary of 151936"},
+        Malformed{"eos_just_past_vocabulary", [] { return chat_u32("tokenizer.ggml.eos_token_id", 151936); },
+                  "tokenizer.ggml.eos_token_id 151936 is not a token of the vocabulary of 151936"},
+        Malformed{"bert_separator_outside_vocabulary",
+                  [] { return patched(embed_bytes(), [](GgufBytes& b) { b.put_u32(b.value_at("tokenizer.ggml.seperator_token_id"), kMax32); }); },
+                  "tokenizer.ggml.seperator_token_id 4294967295 is not a token of the vocabulary of 30522"},
+        Malformed{"token_types_shorter_than_tokens",
+                  [] { return chat_meta([](gguf_context* m) { shorten_array(m, "tokenizer.ggml.token_type", 1000); }); },
+                  "tokenizer.ggml.token_type has 1000 entries for 151936 tokens"},
+        Malformed{"no_vocabulary",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_str(m, "tokenizer.ggml.model", "no_vocab"); }); },
+                  "tokenizer.ggml.model 'no_vocab': the model has no vocabulary"},
+        Malformed{"wrong_key_type",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_f32(m, "qwen2.block_count", 2); }); },
+                  "'qwen2.block_count' has type f32, expected u32"},
+        Malformed{"split_model",
+                  [] { return chat_meta([](gguf_context* m) { gguf_set_val_u16(m, "split.count", 3); }); },
+                  "split.count 3: split models are not supported"},
+        // The container itself.
+        Malformed{"tensor_data_past_the_end",
+                  [] {
+                    std::string bytes = chat_bytes().bytes;
+                    bytes.pop_back();
+                    return bytes;
+                  },
+                  "tensor 'blk.1.ffn_down.weight' data runs past the end of the file"},
+        Malformed{"tensor_larger_than_the_file",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(b.tensor_dims_at("blk.1.ffn_down.weight") + 8, 1 << 20); }); },
+                  "tensor 'blk.1.ffn_down.weight' data runs past the end of the file"},
+        Malformed{"tensor_elements_overflow",
+                  [] {
+                    return patched(chat_bytes(), [](GgufBytes& b) {
+                      b.put_u64(b.tensor_dims_at("token_embd.weight"), kTiB);
+                      b.put_u64(b.tensor_dims_at("token_embd.weight") + 8, kTiB);
+                    });
+                  },
+                  "tensor 'token_embd.weight' is too large"},
+        Malformed{"tensor_dimension_zero",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(b.tensor_dims_at("output_norm.weight"), 0); }); },
+                  "tensor 'output_norm.weight' dimension 0 is 0"},
+        Malformed{"tensor_dimension_negative",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(b.tensor_dims_at("output_norm.weight"), ~uint64_t{0}); }); },
+                  "tensor 'output_norm.weight' dimension 0 is -1"},
+        Malformed{"tensor_dimension_count",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(b.tensor_dims_at("output_norm.weight") - 4, 5); }); },
+                  "tensor 'output_norm.weight' has 5 dimensions (1 to 4 allowed)"},
+        Malformed{"tensor_offset_out_of_order",
+                  [] {
+                    return patched(chat_bytes(), [](GgufBytes& b) {
+                      b.put_u64(b.tensor_offset_at("output_norm.weight"), 32);
+                    });
+                  },
+                  "tensor 'output_norm.weight' data offset 32, expected ", true},
+        Malformed{"tensor_type_unknown",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(b.tensor_type_at("token_embd.weight"), 1000); }); },
+                  "tensor 'token_embd.weight' has type 1000, which llama.cpp cannot use as a weight"},
+        Malformed{"duplicate_tensor",
+                  [] {
+                    return patched(chat_bytes(), [](GgufBytes& b) {
+                      const std::string name = "blk.0.attn_k.bias";
+                      b.bytes[b.tensor_dims_at(name) - 4 - name.size() + name.find("_k") + 1] = 'q';
+                    });
+                  },
+                  "tensor 'blk.0.attn_q.bias' appears twice"},
+        Malformed{"string_longer_than_the_file",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(b.value_at("general.name"), kTiB); }); },
+                  "value of 'general.name': length 1099511627776 runs past the end of the file"},
+        Malformed{"token_longer_than_the_file",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(b.value_at("tokenizer.ggml.tokens") + 12, kTiB); }); },
+                  "tokenizer.ggml.tokens item 0: length 1099511627776 runs past the end of the file"},
+        Malformed{"array_longer_than_the_file",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(b.value_at("tokenizer.ggml.merges") + 4, 1 << 22); }); },
+                  "file ends inside value of 'tokenizer.ggml.merges'"},
+        Malformed{"array_count_huge",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(b.value_at("tokenizer.ggml.token_type") + 4, ~uint64_t{0}); }); },
+                  "'tokenizer.ggml.token_type' has 18446744073709551615 elements, more than 16777216"},
+        Malformed{"nested_array",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(b.value_at("tokenizer.ggml.merges"), GGUF_TYPE_ARRAY); }); },
+                  "'tokenizer.ggml.merges' is an array of unknown type 9"},
+        Malformed{"unknown_value_type",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(b.value_at("general.name") - 4, 99); }); },
+                  "'general.name' has unknown type 99"},
+        Malformed{"key_longer_than_the_file",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(b.key_at("general.name"), kTiB); }); },
+                  "key 1: length 1099511627776 runs past the end of the file"},
+        Malformed{"duplicate_key",
+                  [] { return patched(chat_bytes(), [](GgufBytes& b) { rename_key(b, "general.file_type", "qwen2.block_count"); }); },
+                  "key 'qwen2.block_count' appears twice"},
+        Malformed{"alignment_not_a_power_of_two",
+                  [] {
+                    return patched(chat_bytes(), [](GgufBytes& b) {
+                      rename_key(b, "general.file_type", "general.alignment");
+                      b.put_u32(b.value_at("general.file_type"), 3);
+                    });
+                  },
+                  "general.alignment 3 is not a power of two"},
+        Malformed{"tensor_count_huge", [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(8, kTiB); }); },
+                  "tensor count 1099511627776 out of range [0, 32768]"},
+        Malformed{"key_count_huge", [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u64(16, kTiB); }); },
+                  "key count 1099511627776 out of range [0, 4096]"},
+        Malformed{"truncated_header",
+                  [] { return chat_bytes().bytes.substr(0, chat_bytes().header_end() / 2); },
+                  "file ends inside ", true},
+        Malformed{"truncated_before_the_counts", [] { return chat_bytes().bytes.substr(0, 12); },
+                  "file ends inside the header"},
+        Malformed{"empty_file", [] { return std::string(); }, "file ends inside the header"},
+        Malformed{"version_1", [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(4, 1); }); },
+                  "GGUF version 1 not supported"},
+        Malformed{"other_byte_order", [] { return patched(chat_bytes(), [](GgufBytes& b) { b.put_u32(4, 0x03000000); }); },
+                  "GGUF version 50331648 not supported"},
+        Malformed{"not_gguf", [] { return std::string("PK\x03\x04 a zip file, not a model"); }, "not a GGUF file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GgufCheck, GeneratedModelsPass) {
+  for (const auto& model : {chat_model(), test_models_dir() / "chat-b.gguf"}) {
+    const auto result = check_gguf_file(model);
+    EXPECT_TRUE(result) << model << ": " << result.error();
+  }
+  const auto embed = check_gguf_file(embed_model(), {512});
+  EXPECT_TRUE(embed) << embed.error();
+}
+
+TEST(GgufCheck, FileProblemsAreReasonsToo) {
+  TempDir tmp;
+  EXPECT_EQ(check_gguf_file(tmp.path / "absent.gguf").error(),
+            "cannot open the model file: No such file or directory (os error 2)");
+  EXPECT_EQ(check_gguf_file(tmp.path).error(), "the model file is not a regular file");
+  write_file(tmp.path / "short.gguf", chat_bytes().bytes.substr(0, 100000));
+  EXPECT_EQ(check_gguf_file(tmp.path / "short.gguf").error().substr(0, 17), "file ends inside ");
+}
+
+// Whatever a file says about itself, the reason is text the page can show.
+TEST(GgufCheck, ReasonsAreValidUtf8) {
+  const std::string bad_name = patched(chat_bytes(), [](GgufBytes& b) {
+    const std::string name = "output_norm.weight";
+    b.bytes[b.tensor_dims_at(name) - 4 - name.size()] = '\xff';
+    b.put_u32(b.tensor_type_at("output_norm.weight"), 1000);
+  });
+  const auto named = check_bytes(bad_name);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), "tensor '\xEF\xBF\xBDutput_norm.weight' has type 1000, which llama.cpp cannot use as a weight");
+}
+
+// The sizes the check computes for each weight type are ggml's own: a model of two tensors of
+// that type passes the tensor checks exactly when the type is one ggml can multiply.
+TEST(GgufCheck, WeightTypesAndSizesAgreeWithGgml) {
+  for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+    const auto type = static_cast<ggml_type>(t);
+    if (ggml_blck_size(type) == 0) continue;  // removed from ggml
+    std::unique_ptr<gguf_context, decltype(&gguf_free)> meta(gguf_init_empty(), &gguf_free);
+    ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> shapes(ggml_init(params), &ggml_free);
+    ggml_tensor* last = nullptr;
+    for (const char* name : {"first.weight", "second.weight"}) {
+      last = ggml_new_tensor_2d(shapes.get(), type, ggml_blck_size(type) * 3, 5);
+      ggml_set_name(last, name);
+      gguf_add_tensor(meta.get(), last);
+    }
+    // The header with its padding, then the data up to the last byte of the second tensor.
+    std::string bytes(gguf_get_meta_size(meta.get()), '\0');
+    gguf_get_meta_data(meta.get(), bytes.data());
+    bytes.resize(bytes.size() + gguf_get_tensor_offset(meta.get(), 1) + ggml_nbytes(last));
+    const auto result = check_bytes(bytes);
+    ASSERT_FALSE(result);
+    const bool multipliable = t != GGML_TYPE_Q8_1 && t != GGML_TYPE_Q8_K && (t < GGML_TYPE_I8 || t > GGML_TYPE_F64);
+    if (multipliable) {
+      EXPECT_EQ(result.error(), "general.architecture missing") << ggml_type_name(type);
+    } else {
+      EXPECT_EQ(result.error(), "tensor 'first.weight' has type " + std::to_string(t) + ", which llama.cpp cannot use as a weight");
+    }
+    // One byte less and the second tensor no longer fits.
+    if (multipliable) {
+      bytes.pop_back();
+      EXPECT_EQ(check_bytes(bytes).error(), "tensor 'second.weight' data runs past the end of the file") << ggml_type_name(type);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vestrion
