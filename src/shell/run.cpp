@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "models/llama_diagnostics.h"
 #include "platform/system.h"
 #include "shell/dispatcher.h"
 #include "shell/setup_app.h"
@@ -58,6 +59,7 @@ AppContext build_context_on_big_stack(ContextBuilder build) {
 }  // namespace
 
 void run(ShellFactory make_shell, ContextBuilder build_context) {
+  configure_llama_diagnostics();
   AppHooks hooks{setup_app, dispatch_command, on_run_event};
   AppContext context = build_context_on_big_stack(build_context);
   auto shell = make_shell(std::move(context), hooks);
