@@ -229,7 +229,6 @@ class TextHasher {
 };
 
 struct Vocabulary {
-  bool seen = false;
   uint64_t count = 0;
   std::vector<TokenHash> hashes;
   std::array<bool, 256> byte_tokens = {};  // "<0xHH>" or the byte itself, as llama.cpp looks them up
@@ -357,11 +356,8 @@ bool read_array(Reader& r, Header& h, const std::string& key, Value& v) {
   if (v.elem_type == kString) {
     // Each string has at least its 8-byte length.
     if (v.count > r.left() / 8) return r.fail("file ends inside " + what);
-    if (tokens) {
-      h.vocab.seen = true;
-      h.vocab.count = v.count;
-      h.vocab.hashes.reserve(static_cast<size_t>(v.count));
-    }
+    // Nothing is reserved from the count: memory grows only with what the file really holds.
+    if (tokens) h.vocab.count = v.count;
     for (uint64_t i = 0; i < v.count; ++i) {
       if (tokens) {
         if (!read_token(r, h.vocab, static_cast<uint32_t>(i))) return false;
@@ -375,9 +371,14 @@ bool read_array(Reader& r, Header& h, const std::string& key, Value& v) {
   const uint64_t size = kTypeSizes[v.elem_type];
   if (v.count > r.left() / size) return r.fail("file ends inside " + what);
   if (key == kTokenTypeKey && v.elem_type == kI32) {
-    h.vocab.types.resize(static_cast<size_t>(v.count));
+    constexpr uint64_t kPiece = 65536;
+    for (uint64_t done = 0; done < v.count; done += kPiece) {
+      const uint64_t n = std::min(kPiece, v.count - done);
+      h.vocab.types.resize(static_cast<size_t>(done + n));
+      if (!r.bytes(h.vocab.types.data() + done, n * size, what)) return false;
+    }
     h.vocab.types_kept = true;
-    return r.bytes(h.vocab.types.data(), v.count * size, what);
+    return true;
   }
   if (v.count > kKeptArray) return r.skip(v.count * size, what);
   v.items.resize(static_cast<size_t>(v.count));
