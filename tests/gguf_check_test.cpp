@@ -319,6 +319,11 @@ TEST(GgufCheck, ReasonsAreValidUtf8) {
   const auto named = check_bytes(bad_name);
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error(), "tensor '\xEF\xBF\xBDutput_norm.weight' has type 1000, which llama.cpp cannot use as a weight");
+
+  // The architecture is part of every key a reason names.
+  const std::string bad_architecture =
+      patched(chat_bytes(), [](GgufBytes& b) { b.bytes[b.value_at("general.architecture") + 8] = '\xff'; });
+  EXPECT_EQ(check_bytes(bad_architecture).error(), "\xEF\xBF\xBDwen2.block_count missing");
 }
 
 // The sizes the check computes for each weight type are ggml's own: a model of two tensors of

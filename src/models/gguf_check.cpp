@@ -841,14 +841,20 @@ Reason check_hyperparameters(const Header& h, const Meta& m, const GgufNeeds& ne
   return std::nullopt;
 }
 
-Status check(Source& source, const GgufNeeds& needs) {
+Reason first_failure(Source& source, const GgufNeeds& needs) {
   Header h;
   Reader r(source);
-  if (!read_header(r, h)) return err(r.error());
+  if (!read_header(r, h)) return r.error();
   const Meta m(h);
-  if (auto bad = check_tensors(h, m, source.size())) return err(*bad);
-  if (auto bad = check_hyperparameters(h, m, needs)) return err(*bad);
-  if (auto bad = check_vocabulary(h, m)) return err(*bad);
+  if (auto bad = check_tensors(h, m, source.size())) return bad;
+  if (auto bad = check_hyperparameters(h, m, needs)) return bad;
+  return check_vocabulary(h, m);
+}
+
+Status check(Source& source, const GgufNeeds& needs) {
+  // Reasons quote names from the file (the architecture is part of every key), and they travel to
+  // the page as JSON text.
+  if (auto bad = first_failure(source, needs)) return err(utf8_lossy(*bad));
   return {};
 }
 
