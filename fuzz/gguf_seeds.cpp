@@ -4,6 +4,7 @@
 #include <gguf.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,8 +76,25 @@ bool write_seed(const fs::path& model, const fs::path& out, bool byte_tokens) {
   cut_strings(meta.get(), "tokenizer.ggml.merges", kTokens);
   cut_types(meta.get(), kTokens);
   clamp_special_ids(meta.get(), kTokens);
-  std::string header(gguf_get_meta_size(meta.get()), '\0');
-  gguf_get_meta_data(meta.get(), header.data());
+  // The tensor table again, with the embedding rows cut like the vocabulary, so that llama.cpp
+  // accepts the shapes too.
+  std::unique_ptr<gguf_context, GgufDeleter> seed(gguf_init_empty());
+  gguf_set_kv(seed.get(), meta.get());
+  const int64_t n_tensors = gguf_get_n_tensors(meta.get());
+  std::unique_ptr<ggml_context, GgmlDeleter> shapes(
+      ggml_init({ggml_tensor_overhead() * static_cast<size_t>(n_tensors + 1), nullptr, true}));
+  for (int64_t i = 0; i < n_tensors; ++i) {
+    const ggml_tensor* original = ggml_get_tensor(tensors, gguf_get_tensor_name(meta.get(), i));
+    int64_t ne[GGML_MAX_DIMS];
+    std::copy(original->ne, original->ne + GGML_MAX_DIMS, ne);
+    const std::string name = original->name;
+    if (name == "token_embd.weight" || name == "output.weight") ne[1] = kTokens;
+    ggml_tensor* t = ggml_new_tensor(shapes.get(), original->type, ggml_n_dims(original), ne);
+    ggml_set_name(t, original->name);
+    gguf_add_tensor(seed.get(), t);
+  }
+  std::string header(gguf_get_meta_size(seed.get()), '\0');
+  gguf_get_meta_data(seed.get(), header.data());
   std::ofstream(out, std::ios::binary).write(header.data(), static_cast<std::streamsize>(header.size()));
   return true;
 }
