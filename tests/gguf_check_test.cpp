@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "support/gguf_edit.h"
 #include "support/test_support.h"
@@ -324,6 +326,52 @@ TEST(GgufCheck, ReasonsAreValidUtf8) {
   const std::string bad_architecture =
       patched(chat_bytes(), [](GgufBytes& b) { b.bytes[b.value_at("general.architecture") + 8] = '\xff'; });
   EXPECT_EQ(check_bytes(bad_architecture).error(), "\xEF\xBF\xBDwen2.block_count missing");
+}
+
+// A header with the given tensors and room for their data; the tensor checks come first, so a
+// model that passes them fails for its missing architecture.
+std::string tensors_only(const std::vector<std::tuple<const char*, std::vector<int64_t>, ggml_type>>& tensors) {
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> meta(gguf_init_empty(), &gguf_free);
+  ggml_init_params params{ggml_tensor_overhead() * tensors.size(), nullptr, true};
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> shapes(ggml_init(params), &ggml_free);
+  size_t data = 0;
+  for (const auto& [name, ne, type] : tensors) {
+    ggml_tensor* t = ggml_new_tensor(shapes.get(), type, static_cast<int>(ne.size()), ne.data());
+    ggml_set_name(t, name);
+    gguf_add_tensor(meta.get(), t);
+    data += GGML_PAD(ggml_nbytes(t), GGUF_DEFAULT_ALIGNMENT);
+  }
+  std::string bytes(gguf_get_meta_size(meta.get()), '\0');
+  gguf_get_meta_data(meta.get(), bytes.data());
+  bytes.resize(bytes.size() + data);
+  return bytes;
+}
+
+// The one tensor of a tensors_only header, vector of 64, written as a matrix of one row of 64
+// (ggml's own writer drops trailing dimensions of 1; other writers keep them).
+std::string as_one_row_matrix(const char* name, ggml_type type) {
+  GgufBytes b(tensors_only({{name, {64}, type}}));
+  const size_t dims = b.tensor_dims_at(name);
+  b.put_u32(dims - 4, 2);
+  const int64_t one = 1;
+  b.bytes.insert(dims + 8, reinterpret_cast<const char*>(&one), sizeof one);
+  b.bytes.append(GGUF_DEFAULT_ALIGNMENT, '\0');  // the data may start one alignment later
+  return b.bytes;
+}
+
+// Norms and biases must be F32, also when stored as one row of a matrix; a matrix of one row that
+// is neither may be F16.
+TEST(GgufCheck, VectorsMustBeSinglePrecision) {
+  EXPECT_EQ(check_bytes(tensors_only({{"output_norm.weight", {64}, GGML_TYPE_F32}})).error(), "general.architecture missing");
+  EXPECT_EQ(check_bytes(tensors_only({{"rope_freqs.weight", {32}, GGML_TYPE_F16}})).error(),
+            "tensor 'rope_freqs.weight' has type f16, expected f32");
+  EXPECT_EQ(check_bytes(as_one_row_matrix("blk.0.attn_norm.weight", GGML_TYPE_F16)).error(),
+            "tensor 'blk.0.attn_norm.weight' has type f16, expected f32");
+  EXPECT_EQ(check_bytes(as_one_row_matrix("blk.0.ffn_up.bias", GGML_TYPE_BF16)).error(),
+            "tensor 'blk.0.ffn_up.bias' has type bf16, expected f32");
+  EXPECT_EQ(check_bytes(as_one_row_matrix("cls_out.weight", GGML_TYPE_F16)).error(), "general.architecture missing");
+  EXPECT_EQ(check_bytes(tensors_only({{"token_types.weight", {64, 2}, GGML_TYPE_F16}})).error(),
+            "tensor 'token_types.weight' has type f16, expected f32");
 }
 
 // The sizes the check computes for each weight type are ggml's own: a model of two tensors of

@@ -595,11 +595,13 @@ Reason check_tensors(const Header& h, const Meta& m, uint64_t file_size) {
     const std::string named = "tensor " + shown(t.name);
     const WeightType* type = weight_type(t.type);
     if (!type) return named + " has type " + std::to_string(t.type) + ", which llama.cpp cannot use as a weight";
-    // Every layer's norms and biases feed an element-wise operation whose CPU kernel takes only
-    // F32 there (an F16 vector aborts inside ggml); bert's token-type rows are added the same way.
-    const bool vector = t.ne[1] == 1 && t.ne[2] == 1 && t.ne[3] == 1;
+    // Norms and biases feed element-wise operations whose CPU kernels take only F32 there (an F16
+    // vector aborts inside ggml), and llama.cpp accepts a vector stored as one row of a matrix;
+    // bert's token-type rows are added the same way.
+    const bool one_row = t.ne[1] == 1 && t.ne[2] == 1 && t.ne[3] == 1;
+    const bool norm_or_bias = t.name.find("norm") != std::string::npos || t.name.ends_with(".bias");
     const bool token_types = t.name.ends_with("token_types.weight");
-    if ((vector || token_types) && t.type != kTypeF32) {
+    if (((one_row && (t.n_dims == 1 || norm_or_bias)) || token_types) && t.type != kTypeF32) {
       return named + " has type " + type->name + ", expected f32";
     }
     if (t.ne[0] % type->block != 0) {
