@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh [SECONDS]: builds every libFuzzer target under fuzz/ (fuzz/NAME_fuzz.cpp) with
 # clang and AddressSanitizer + UndefinedBehaviorSanitizer, then runs each for SECONDS (default 60)
-# from its seed corpus. The growing corpus stays in build-fuzz/fuzz-corpus/NAME; an input that
-# crashes, hangs or leaks goes to build-fuzz/fuzz-findings/NAME/ and makes the script fail.
+# from its seed corpus, with fuzz/NAME.dict when there is one. The growing corpus stays in
+# build-fuzz/fuzz-corpus/NAME; an input that crashes, hangs or leaks goes to
+# build-fuzz/fuzz-findings/NAME/ and makes the script fail.
 # Installs clang and its fuzzing runtime from Debian when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +35,10 @@ for t in "${targets[@]}"; do
   findings="$build/fuzz-findings/$t"
   seeds="$build/fuzz-seeds/$t"
   mkdir -p "$corpus" "$findings" "$seeds"
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/")
+  [[ -f fuzz/$t.dict ]] && options+=(-dict="fuzz/$t.dict")
   echo "fuzz: $t for ${seconds}s" >&2
-  if ! "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$findings/" "$corpus" "$seeds"; then
+  if ! "$build/$t" "${options[@]}" "$corpus" "$seeds"; then
     failed+=("$t")
   fi
 done
