@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -309,6 +310,42 @@ TEST(GgufCheck, FileProblemsAreReasonsToo) {
   EXPECT_EQ(check_gguf_file(tmp.path).error(), "the model file is not a regular file");
   write_file(tmp.path / "short.gguf", chat_bytes().bytes.substr(0, 100000));
   EXPECT_EQ(check_gguf_file(tmp.path / "short.gguf").error().substr(0, 17), "file ends inside ");
+}
+
+// llama.cpp reads every text of the metadata as a C string: what follows a NUL is not there.
+TEST(GgufCheck, TextsEndAtTheirFirstNul) {
+  // A token that ends early is the text of another token (llama.cpp asserts on the pair).
+  const GgufBytes& chat = chat_bytes();
+  std::map<std::string, uint32_t> ids;
+  std::vector<size_t> places;  // where each token's text starts
+  std::vector<std::string> texts;
+  for (size_t at = chat.value_at("tokenizer.ggml.tokens") + 12; texts.size() < 151936;) {
+    uint64_t n;
+    std::memcpy(&n, chat.bytes.data() + at, sizeof n);
+    places.push_back(at + 8);
+    texts.push_back(chat.bytes.substr(at + 8, n));
+    ids.emplace(texts.back(), static_cast<uint32_t>(texts.size() - 1));
+    at += 8 + n;
+  }
+  uint32_t longer = 0;  // the first token of two or more bytes whose first byte is a token too
+  while (texts[longer].size() < 2 || !ids.count(texts[longer].substr(0, 1))) ++longer;
+  const uint32_t shorter = ids.at(texts[longer].substr(0, 1));
+  const std::string cut = patched(chat, [&](GgufBytes& b) { b.bytes[places[longer] + 1] = '\0'; });
+  EXPECT_EQ(check_bytes(cut).error(), "tokens " + std::to_string(std::min(shorter, longer)) + " and " +
+                                          std::to_string(std::max(shorter, longer)) + " have the same text");
+
+  // A value that ends early says what llama.cpp will read.
+  GgufBytes none(chat_meta([](gguf_context* m) { gguf_set_val_str(m, "tokenizer.ggml.model", "none!"); }));
+  none.bytes[none.value_at("tokenizer.ggml.model") + 8 + 4] = '\0';
+  EXPECT_EQ(check_bytes(none.bytes).error(), "tokenizer.ggml.model 'none': the model has no vocabulary");
+
+  // A key or tensor name with a NUL would answer for a shorter one.
+  const std::string key = patched(chat, [](GgufBytes& b) { b.bytes[b.key_at("general.name") + 8 + 7] = '\0'; });
+  EXPECT_EQ(check_bytes(key).error(), "key 'general\\0name' holds a NUL byte");
+  const std::string name = patched(chat, [](GgufBytes& b) {
+    b.bytes[b.tensor_dims_at("output_norm.weight") - 4 - 7] = '\0';
+  });
+  EXPECT_EQ(check_bytes(name).error(), "tensor 1 name 'output_norm\\0weight' holds a NUL byte");
 }
 
 // Whatever a file says about itself, the reason is text the page can show.

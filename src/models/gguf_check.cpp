@@ -97,8 +97,9 @@ const WeightType* weight_type(uint32_t id) {
 }
 
 std::string shown(std::string_view text) {
-  if (text.size() <= kQuoted) return "'" + utf8_lossy(text) + "'";
-  return "'" + utf8_lossy(text.substr(0, kQuoted)) + "…'";
+  std::string out = "'";
+  for (char c : text.substr(0, kQuoted)) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return utf8_lossy(out) + (text.size() > kQuoted ? "…'" : "'");
 }
 
 // ---- Where the bytes come from ----
@@ -313,16 +314,24 @@ class Reader {
   std::string error_;
 };
 
+// llama.cpp takes every text of the metadata as a C string, so a token ends at its first NUL.
 bool read_token(Reader& r, Vocabulary& vocab, uint32_t id) {
   const std::string what = std::string(kTokensKey) + " item " + std::to_string(id);
-  uint64_t n = 0;
-  if (!r.length(n, kMaxStringLength, what)) return false;
+  uint64_t length = 0;
+  if (!r.length(length, kMaxStringLength, what)) return false;
   TextHasher hasher;
   std::array<uint8_t, 8> head{};
   size_t head_len = 0;
-  const bool ok = r.stream(n, what, [&](const uint8_t* p, size_t part) {
-    for (size_t i = 0; i < part && head_len < head.size(); ++i) head[head_len++] = p[i];
-    hasher.update(p, part);
+  uint64_t n = 0;  // the text as llama.cpp sees it
+  bool ended = false;
+  const bool ok = r.stream(length, what, [&](const uint8_t* p, size_t part) {
+    if (ended) return;
+    const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, part));
+    const size_t text = nul ? static_cast<size_t>(nul - p) : part;
+    for (size_t i = 0; i < text && head_len < head.size(); ++i) head[head_len++] = p[i];
+    hasher.update(p, text);
+    n += text;
+    ended = nul != nullptr;
   });
   if (!ok) return false;
   if (n == 0) {
@@ -400,7 +409,9 @@ bool read_value(Reader& r, Header& h, const std::string& key, Value& v) {
     if (n > kKeptString) return r.skip(n, what);
     v.text.resize(static_cast<size_t>(n));
     v.text_kept = true;
-    return r.bytes(v.text.data(), n, what);
+    if (!r.bytes(v.text.data(), n, what)) return false;
+    v.text.resize(std::strlen(v.text.c_str()));  // what llama.cpp reads: a C string
+    return true;
   }
   return r.bytes(&v.bits, kTypeSizes[v.type], what);
 }
@@ -409,6 +420,7 @@ bool read_tensor_info(Reader& r, TensorInfo& t, uint64_t index) {
   const std::string what = "tensor " + std::to_string(index);
   if (!r.string(t.name, kMaxTensorName, what + " name")) return false;
   if (t.name.empty()) return r.fail(what + " has an empty name");
+  if (t.name.find('\0') != std::string::npos) return r.fail(what + " name " + shown(t.name) + " holds a NUL byte");
   const std::string named = "tensor " + shown(t.name);
   if (!r.number(t.n_dims, named)) return false;
   if (t.n_dims < 1 || t.n_dims > kMaxDims) {
@@ -449,6 +461,8 @@ bool read_header(Reader& r, Header& h) {
     std::string key;
     if (!r.string(key, kMaxKeyLength, "key " + std::to_string(i))) return false;
     if (key.empty()) return r.fail("key " + std::to_string(i) + " is empty");
+    // llama.cpp looks keys up as C strings: "k\0x" would answer for "k".
+    if (key.find('\0') != std::string::npos) return r.fail("key " + shown(key) + " holds a NUL byte");
     auto [it, fresh] = h.kv.try_emplace(key);
     if (!fresh) return r.fail("key " + shown(key) + " appears twice");
     if (!read_value(r, h, key, it->second)) return false;
