@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       gguf_set_arr_data(m, "qwen2.attention.head_count_kv", GGUF_TYPE_UINT32, kv, 2);
                     });
                   },
-                  "qwen2 layers must all have the same head counts and widths"},
+                  "qwen2 layers must all have the same head counts"},
         Malformed{"spm_without_byte_tokens",
                   [] { return chat_meta([](gguf_context* m) { gguf_set_val_str(m, "tokenizer.ggml.model", "llama"); }); },
                   "the vocabulary has no token for byte <0x00>"},

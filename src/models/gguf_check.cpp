@@ -832,9 +832,9 @@ Reason check_hyperparameters(const Header& h, const Meta& m, const GgufNeeds& ne
     // The graph builds every layer like the first and asserts that a head's key, value and
     // rotated widths agree (models/qwen2.cpp, models/bert.cpp).
     if (heads.empty()) return key("attention.head_count") + " missing";
-    for (const auto* values : {&heads, &kv_heads, &ff}) {
-      if (!uniform(*values)) return arch + " layers must all have the same head counts and widths";
-    }
+    // The tensors of every layer are shaped by the first layer's head counts, the graph by each
+    // layer's own (a mismatch asserts in ggml).
+    if (!uniform(heads) || !uniform(kv_heads)) return arch + " layers must all have the same head counts";
     if (heads[0] == 0) return key("attention.head_count") + " 0 out of range [1, " + std::to_string(kMaxInt32) + "]";
     if (kv_heads[0] == 0) return key("attention.head_count_kv") + " 0 out of range [1, " + std::to_string(kMaxInt32) + "]";
     if (!ff.empty() && ff[0] == 0) return key("feed_forward_length") + " 0 out of range [1, " + std::to_string(kMaxInt32) + "]";
@@ -849,7 +849,7 @@ Reason check_hyperparameters(const Header& h, const Meta& m, const GgufNeeds& ne
       if (rot != k) return key("rope.dimension_count") + " " + std::to_string(rot) + " differs from the head width " + std::to_string(k);
     }
     // Readers of the embeddings take embedding_length floats per vector.
-    if (auto out = m.u32(key("embedding_length_out")); out && *out != *n_embd) {
+    if (auto out = m.u32(key("embedding_length_out")); out && *out != 0 && *out != *n_embd) {
       return key("embedding_length_out") + " " + std::to_string(*out) + " differs from " + key("embedding_length") + " " +
              std::to_string(*n_embd);
     }
