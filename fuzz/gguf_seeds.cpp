@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,13 +58,33 @@ void clamp_special_ids(gguf_context* meta, size_t n) {
   for (const auto& key : keys) gguf_set_val_u32(meta, key.c_str(), static_cast<uint32_t>(n - 1));
 }
 
-bool write_seed(const fs::path& model, const fs::path& out, bool byte_tokens) {
+// A charsmap for the t5 tokenizer: 256 nodes in which "A" is normalised to "a".
+std::vector<uint8_t> small_charsmap() {
+  std::vector<uint32_t> nodes(256, 0);
+  nodes[0x41] = ((0x41U ^ 0x80U) << 10) | (1U << 8) | 0x41;
+  std::vector<uint8_t> out(4 + nodes.size() * 4);
+  const uint32_t blob = static_cast<uint32_t>(nodes.size() * 4);
+  std::memcpy(out.data(), &blob, 4);
+  std::memcpy(out.data() + 4, nodes.data(), blob);
+  out.push_back('a');
+  out.push_back(0);
+  return out;
+}
+
+enum class Vocab { kAsIs, kSentencePiece, kUnigram };
+
+bool write_seed(const fs::path& model, const fs::path& out, Vocab vocab) {
   ggml_context* tensors = nullptr;
   std::unique_ptr<gguf_context, GgufDeleter> meta(gguf_init_from_file(model.c_str(), {true, &tensors}));
   std::unique_ptr<ggml_context, GgmlDeleter> owned(tensors);
   if (!meta) return false;
   std::vector<std::string> bytes;
-  if (byte_tokens) {
+  if (vocab == Vocab::kUnigram) {
+    const std::vector<uint8_t> map = small_charsmap();
+    gguf_set_val_str(meta.get(), "tokenizer.ggml.model", "t5");
+    gguf_set_arr_data(meta.get(), "tokenizer.ggml.precompiled_charsmap", GGUF_TYPE_UINT8, map.data(), map.size());
+  }
+  if (vocab == Vocab::kSentencePiece) {
     // A SentencePiece vocabulary: a token for every byte.
     for (int b = 0; b < 256; ++b) {
       char text[8];
@@ -109,9 +130,10 @@ int main(int argc, char** argv) {
   const fs::path models = argv[1];
   const fs::path out = argv[2];
   fs::create_directories(out);
-  const bool ok = write_seed(models / "chat.gguf", out / "chat-header", false) &&
-                  write_seed(models / "embed.gguf", out / "embed-header", false) &&
-                  write_seed(models / "chat.gguf", out / "chat-spm-header", true);
+  const bool ok = write_seed(models / "chat.gguf", out / "chat-header", Vocab::kAsIs) &&
+                  write_seed(models / "embed.gguf", out / "embed-header", Vocab::kAsIs) &&
+                  write_seed(models / "chat.gguf", out / "chat-spm-header", Vocab::kSentencePiece) &&
+                  write_seed(models / "embed.gguf", out / "embed-t5-header", Vocab::kUnigram);
   if (!ok) std::fputs("gguf-seeds: cannot read the test models\n", stderr);
   return ok ? 0 : 1;
 }

@@ -348,6 +348,67 @@ TEST(GgufCheck, TextsEndAtTheirFirstNul) {
   EXPECT_EQ(check_bytes(name).error(), "tensor 1 name 'output_norm\\0weight' holds a NUL byte");
 }
 
+// A precompiled charsmap of 256 nodes in which only "A" has a child: it maps to "a".
+struct Charsmap {
+  std::vector<uint32_t> nodes = std::vector<uint32_t>(256, 0);
+  std::string replacements = std::string("a\0", 2);
+  uint32_t leaf_base = 0x41 ^ 0x80;  // the leaf's value sits in node 0x80
+
+  std::vector<uint8_t> bytes() {
+    nodes[0x41] = (leaf_base << 10) | (1U << 8) | 0x41;
+    std::vector<uint8_t> out(4 + nodes.size() * 4);
+    const uint32_t blob = static_cast<uint32_t>(nodes.size() * 4);
+    std::memcpy(out.data(), &blob, 4);
+    std::memcpy(out.data() + 4, nodes.data(), blob);
+    out.insert(out.end(), replacements.begin(), replacements.end());
+    return out;
+  }
+};
+
+// The embedding model's vocabulary read by the t5 tokenizer, with this charsmap.
+std::string t5_with(Charsmap map) {
+  static std::vector<uint8_t> bytes;
+  bytes = map.bytes();
+  return embed_meta([](gguf_context* m) {
+    gguf_set_val_str(m, "tokenizer.ggml.model", "t5");
+    gguf_set_arr_data(m, "tokenizer.ggml.precompiled_charsmap", GGUF_TYPE_UINT8, bytes.data(), bytes.size());
+  });
+}
+
+// The t5 tokenizer walks the charsmap for every text it reads and ends the process when a step
+// leaves it; every state reachable from its root is walked with every byte.
+TEST(GgufCheck, CharsmapIsWalkedFromItsRootWithEveryByte) {
+  EXPECT_TRUE(check_bytes(t5_with({}))) << check_bytes(t5_with({})).error();
+  Charsmap short_array;
+  short_array.nodes.resize(200);
+  EXPECT_EQ(check_bytes(t5_with(short_array)).error(), "tokenizer.ggml.precompiled_charsmap: node 200 lies outside the array");
+  Charsmap leaf_outside;
+  leaf_outside.leaf_base = 0x41 ^ 300;
+  EXPECT_EQ(check_bytes(t5_with(leaf_outside)).error(), "tokenizer.ggml.precompiled_charsmap: node 300 lies outside the array");
+  Charsmap deeper_state_outside;  // after "A" the walk goes on from state 0x41 ^ 0x41 ^ 0x1C0 = 0x1C0
+  deeper_state_outside.leaf_base = 0x41 ^ 0x1C0;
+  deeper_state_outside.nodes.resize(0x1C1);
+  EXPECT_EQ(check_bytes(t5_with(deeper_state_outside)).error(), "tokenizer.ggml.precompiled_charsmap: node 449 lies outside the array");
+  Charsmap replacement_outside;
+  replacement_outside.nodes[0x80] = 7;
+  EXPECT_EQ(check_bytes(t5_with(replacement_outside)).error(),
+            "tokenizer.ggml.precompiled_charsmap: replacement 7 is not a text of the map");
+  Charsmap unterminated;
+  unterminated.replacements = "a";
+  EXPECT_EQ(check_bytes(t5_with(unterminated)).error(), "tokenizer.ggml.precompiled_charsmap: replacement 0 is not a text of the map");
+}
+
+TEST(GgufCheck, TrieTokenizersTakeShortTokensOnly) {
+  const auto t5 = check_bytes(embed_meta([](gguf_context* m) {
+    gguf_set_val_str(m, "tokenizer.ggml.model", "t5");
+    set_token_text(m, 1000, std::string(2000, 'x'));
+  }));
+  EXPECT_EQ(t5.error(), "token 1000 is 2000 bytes long; the t5 tokenizer takes at most 1024");
+  // The rwkv tokenizer loops forever on a byte that begins tokens but is no token itself.
+  const auto rwkv = check_bytes(embed_meta([](gguf_context* m) { gguf_set_val_str(m, "tokenizer.ggml.model", "rwkv"); }));
+  EXPECT_EQ(rwkv.error().substr(0, 44), "the rwkv vocabulary has no token for byte 0x") << rwkv.error();
+}
+
 // Whatever a file says about itself, the reason is text the page can show.
 TEST(GgufCheck, ReasonsAreValidUtf8) {
   const std::string bad_name = patched(chat_bytes(), [](GgufBytes& b) {

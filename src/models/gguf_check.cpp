@@ -45,6 +45,10 @@ constexpr uint64_t kMaxStringLength = uint64_t{1} << 30;
 // merges, scores) have a few hundred thousand elements.
 constexpr uint64_t kMaxArrayElements = uint64_t{1} << 24;
 constexpr uint64_t kMaxVocabulary = uint64_t{1} << 24;
+// The t5 and rwkv tokenizers keep their tokens in a trie that llama.cpp builds and walks by
+// recursion, one stack frame per byte: a token of about 50 KB overflows an 8 MiB stack. Real
+// tokens are a few dozen bytes.
+constexpr uint64_t kMaxTrieToken = 1024;
 // GGML_MAX_NAME: a tensor name must leave room for its terminating NUL.
 constexpr uint64_t kMaxTensorName = 63;
 constexpr uint32_t kMaxDims = 4;  // GGML_MAX_DIMS
@@ -229,12 +233,61 @@ class TextHasher {
   uint64_t length_ = 0;
 };
 
+// llama.cpp's llama_unescape_rwkv_token, keeping only what the check needs: the first byte of the
+// unescaped text and how many bytes it has.
+class RwkvUnescape {
+ public:
+  void feed(uint8_t c) {
+    if (hex_remaining_ != 0) {
+      hex_ = static_cast<uint8_t>((hex_ << 4) + (c >= 'a' ? c - 'a' + 10 : c - '0'));
+      if (--hex_remaining_ == 0) {
+        emit(hex_);
+        hex_ = 0;
+      }
+      return;
+    }
+    if (escaping_) {
+      escaping_ = false;
+      switch (c) {
+        case 't': emit('\t'); return;
+        case 'n': emit('\n'); return;
+        case 'r': emit('\r'); return;
+        case 'x': hex_remaining_ = 2; return;
+        default: emit(c); return;
+      }
+    }
+    if (c == '\\') {
+      escaping_ = true;
+      return;
+    }
+    emit(c);
+  }
+  uint64_t length() const { return length_; }
+  uint8_t first() const { return first_; }
+
+ private:
+  void emit(uint8_t b) {
+    if (length_++ == 0) first_ = b;
+  }
+  bool escaping_ = false;
+  uint8_t hex_remaining_ = 0;
+  uint8_t hex_ = 0;
+  uint64_t length_ = 0;
+  uint8_t first_ = 0;
+};
+
 struct Vocabulary {
   uint64_t count = 0;
   std::vector<TokenHash> hashes;
   std::array<bool, 256> byte_tokens = {};  // "<0xHH>" or the byte itself, as llama.cpp looks them up
   std::vector<int32_t> types;              // tokenizer.ggml.token_type
   bool types_kept = false;
+  uint64_t longest = 0;  // bytes of the longest token text, and its id
+  uint32_t longest_id = 0;
+  // For the rwkv tokenizer: bytes that begin a token, and bytes that are a token of their own.
+  std::array<bool, 256> rwkv_starts = {};
+  std::array<bool, 256> rwkv_single = {};
+  std::vector<uint8_t> charsmap;  // tokenizer.ggml.precompiled_charsmap
 };
 
 struct Header {
@@ -246,6 +299,7 @@ struct Header {
 
 const char* const kTokensKey = "tokenizer.ggml.tokens";
 const char* const kTokenTypeKey = "tokenizer.ggml.token_type";
+const char* const kCharsmapKey = "tokenizer.ggml.precompiled_charsmap";
 
 // ---- Reading, every length and count checked against what is left of the file ----
 
@@ -324,12 +378,17 @@ bool read_token(Reader& r, Vocabulary& vocab, uint32_t id) {
   size_t head_len = 0;
   uint64_t n = 0;  // the text as llama.cpp sees it
   bool ended = false;
+  RwkvUnescape rwkv;
+  auto take = [&](const uint8_t* p, size_t text) {
+    hasher.update(p, text);
+    for (size_t i = 0; i < text; ++i) rwkv.feed(p[i]);
+  };
   const bool ok = r.stream(length, what, [&](const uint8_t* p, size_t part) {
     if (ended) return;
     const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, part));
     const size_t text = nul ? static_cast<size_t>(nul - p) : part;
     for (size_t i = 0; i < text && head_len < head.size(); ++i) head[head_len++] = p[i];
-    hasher.update(p, text);
+    take(p, text);
     n += text;
     ended = nul != nullptr;
   });
@@ -337,7 +396,7 @@ bool read_token(Reader& r, Vocabulary& vocab, uint32_t id) {
   if (n == 0) {
     // llama.cpp stores an empty token under this name, where it can meet a real token of that text.
     const std::string stand_in = "[EMPTY_" + std::to_string(id) + "]";
-    hasher.update(reinterpret_cast<const uint8_t*>(stand_in.data()), stand_in.size());
+    take(reinterpret_cast<const uint8_t*>(stand_in.data()), stand_in.size());
   } else if (n == 1) {
     vocab.byte_tokens[head[0]] = true;
   } else if (n == 6 && head[0] == '<' && head[1] == '0' && head[2] == 'x' && head[5] == '>') {
@@ -347,6 +406,12 @@ bool read_token(Reader& r, Vocabulary& vocab, uint32_t id) {
     if (hi >= 0 && lo >= 0) vocab.byte_tokens[hi * 16 + lo] = true;
   }
   vocab.hashes.push_back(hasher.finish(id));
+  if (n > vocab.longest) {
+    vocab.longest = n;
+    vocab.longest_id = id;
+  }
+  if (rwkv.length() > 0) vocab.rwkv_starts[rwkv.first()] = true;
+  if (rwkv.length() == 1) vocab.rwkv_single[rwkv.first()] = true;
   return true;
 }
 
@@ -379,6 +444,15 @@ bool read_array(Reader& r, Header& h, const std::string& key, Value& v) {
   }
   const uint64_t size = kTypeSizes[v.elem_type];
   if (v.count > r.left() / size) return r.fail("file ends inside " + what);
+  if (key == kCharsmapKey && (v.elem_type == kU8 || v.elem_type == kI8)) {
+    constexpr uint64_t kPiece = 65536;
+    for (uint64_t done = 0; done < v.count; done += kPiece) {
+      const uint64_t n = std::min(kPiece, v.count - done);
+      h.vocab.charsmap.resize(static_cast<size_t>(done + n));
+      if (!r.bytes(h.vocab.charsmap.data() + done, n, what)) return false;
+    }
+    return true;
+  }
   if (key == kTokenTypeKey && v.elem_type == kI32) {
     constexpr uint64_t kPiece = 65536;
     for (uint64_t done = 0; done < v.count; done += kPiece) {
@@ -654,6 +728,69 @@ constexpr const char* kSpecialTokenKeys[] = {
 
 constexpr int32_t kByteTokenType = 6;  // LLAMA_TOKEN_TYPE_BYTE
 
+std::string hex_byte(int b) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", b);
+  return text;
+}
+
+// The t5 tokenizer normalises text by walking the charsmap's XOR-compressed double array (XCDA)
+// from its root, byte by byte, and throws out of llama_tokenize (ending the process) when a step
+// leaves the array or a replacement text is not there. Any byte but NUL may follow in a text, so
+// every state reachable from the root is tried with every byte (llama-vocab.cpp, normalize_prefix).
+Reason check_charsmap(const std::vector<uint8_t>& map) {
+  const std::string name = kCharsmapKey;
+  uint32_t blob = 0;
+  if (map.size() < sizeof blob) return name + " is too short";
+  std::memcpy(&blob, map.data(), sizeof blob);
+  if (uint64_t{blob} + sizeof blob >= map.size()) return name + ": the array of " + std::to_string(blob) + " bytes runs past its end";
+  const uint8_t* xcda = map.data() + sizeof blob;
+  const uint64_t nodes = blob / 4;
+  const uint8_t* replacements = xcda + blob;
+  const uint64_t replacements_size = map.size() - sizeof blob - blob;
+  if (nodes == 0) return std::nullopt;  // llama.cpp does not walk an empty array
+  // A replacement is read up to its NUL: one starting after the last NUL runs off the map.
+  const uint8_t* last_nul = nullptr;
+  for (uint64_t i = replacements_size; i-- > 0;) {
+    if (replacements[i] == 0) {
+      last_nul = replacements + i;
+      break;
+    }
+  }
+  auto node = [&](uint64_t i) {
+    uint32_t packed;
+    std::memcpy(&packed, xcda + i * 4, sizeof packed);
+    return packed;
+  };
+  auto base = [](uint32_t p) { return (p >> 10) << ((p & (1U << 9)) >> 6); };
+  const uint64_t bound = nodes + 256;  // a state s with s ^ c inside the array for every c
+  std::vector<bool> seen(static_cast<size_t>(bound));
+  std::vector<uint32_t> todo = {base(node(0))};
+  while (!todo.empty()) {
+    const uint32_t state = todo.back();
+    todo.pop_back();
+    if (state >= bound) return name + ": node " + std::to_string(state) + " lies outside the array";
+    if (seen[state]) continue;
+    seen[state] = true;
+    for (uint32_t c = 1; c < 256; ++c) {
+      const uint32_t child = state ^ c;
+      if (child >= nodes) return name + ": node " + std::to_string(child) + " lies outside the array";
+      const uint32_t packed = node(child);
+      if ((packed & ((1U << 31) | 0xff)) != c) continue;
+      const uint32_t next = child ^ base(packed);
+      if ((packed >> 8) & 1) {
+        if (next >= nodes) return name + ": node " + std::to_string(next) + " lies outside the array";
+        const uint64_t at = node(next) & ((1U << 31) - 1);
+        if (at >= replacements_size || !last_nul || replacements + at > last_nul) {
+          return name + ": replacement " + std::to_string(at) + " is not a text of the map";
+        }
+      }
+      todo.push_back(next);
+    }
+  }
+  return std::nullopt;
+}
+
 Reason check_vocabulary(Header& h, const Meta& m) {
   if (auto wrong = m.wrong_type("tokenizer.ggml.model", kString)) return wrong;
   const std::string* model = m.text("tokenizer.ggml.model");
@@ -704,11 +841,30 @@ Reason check_vocabulary(Header& h, const Meta& m) {
   // throws out of llama_tokenize (ending the process) when that token is missing.
   if (*model == "llama") {
     for (int b = 0; b < 256; ++b) {
-      if (!vocab.byte_tokens[b]) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "<0x%02X>", b);
-        return std::string("the vocabulary has no token for byte ") + hex;
+      if (!vocab.byte_tokens[b]) return "the vocabulary has no token for byte <" + hex_byte(b) + ">";
+    }
+  }
+  // Tokens in a trie walked by recursion.
+  if ((*model == "t5" || *model == "rwkv") && vocab.longest > kMaxTrieToken) {
+    return "token " + std::to_string(vocab.longest_id) + " is " + std::to_string(vocab.longest) + " bytes long; the " +
+           *model + " tokenizer takes at most " + std::to_string(kMaxTrieToken);
+  }
+  // The rwkv tokenizer matches the longest token at each position; where a byte begins tokens but
+  // is not one itself and none of them matches, it starts over from the beginning of the text,
+  // forever, and its output grows without bound.
+  if (*model == "rwkv") {
+    for (int b = 0; b < 256; ++b) {
+      if (vocab.rwkv_starts[b] && !vocab.rwkv_single[b]) {
+        return "the rwkv vocabulary has no token for byte " + hex_byte(b) + ", which begins other tokens";
       }
+    }
+  }
+  if (*model == "t5") {
+    if (const Value* map = m.find(kCharsmapKey)) {
+      if (map->type != kArray || (map->elem_type != kU8 && map->elem_type != kI8)) {
+        return std::string(kCharsmapKey) + " is not an array of bytes";
+      }
+      if (auto bad = check_charsmap(vocab.charsmap)) return bad;
     }
   }
   for (const char* key : kSpecialTokenKeys) {
