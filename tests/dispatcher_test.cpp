@@ -1,4 +1,4 @@
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <atomic>
 #include <future>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/command_args.h"
 #include "in_process_shell.h"
-#include "shell/command_args.h"
 #include "support/test_support.h"
 
 namespace vestrion {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
+#include "bridge/shell.h"
 
 namespace vestrion::testing {
 

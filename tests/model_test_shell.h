@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/shell.h"
 #include "in_process_shell.h"
 #include "models/download.h"
-#include "platform/shell.h"
 
 namespace vestrion::testing {
 
@@ -90,12 +90,12 @@ class ModelTestShell : public Shell {
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include "models/app_state.h"
+#include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "models/model_server.h"
 #include "models/model_slot.h"
 #include "models/model_tier.h"
-#include "shell/app_state.h"
-#include "shell/setup_app.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "model_test_shell.h"
+#include "models/app_state.h"
 #include "models/model_commands.h"
 #include "models/model_tier.h"
-#include "shell/app_state.h"
 #include "support/test_support.h"
 
 namespace vestrion {

@@ -2,8 +2,8 @@
 // every other run event does nothing.
 #include <gtest/gtest.h>
 
+#include "app/run.h"
 #include "in_process_shell.h"
-#include "shell/run.h"
 #include "support/test_support.h"
 
 namespace vestrion::testing {

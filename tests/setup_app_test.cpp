@@ -2,9 +2,11 @@
 
 #include <llama.h>
 
+#include "app/setup_app.h"
 #include "model_test_shell.h"
+#include "models/legacy_model.h"
+#include "models/llama_backend.h"
 #include "models/model_commands.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf8.h"
 #include "models/http_get.h"
-#include "platform/utf8.h"
 
 namespace vestrion {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "models/model_server.h"
-#include "platform/result.h"
 
 namespace vestrion {
 

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "models/app_state.h"
 #include "models/model_loader.h"
 #include "models/model_slot.h"
 #include "models/model_status.h"
 #include "models/model_tier.h"
 #include "models/update_check.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {

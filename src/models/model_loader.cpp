@@ -11,13 +11,13 @@
 
 #include <llama-cpp.h>
 
+#include "base/utf8.h"
+#include "models/app_state.h"
 #include "models/download.h"
+#include "models/llama_backend.h"
 #include "models/model_server.h"
 #include "models/model_slot.h"
 #include "models/model_tier.h"
-#include "platform/utf8.h"
-#include "shell/app_state.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {

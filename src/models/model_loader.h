@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "bridge/shell.h"
 #include "models/model_status.h"
-#include "platform/shell.h"
 
 namespace vestrion {
 

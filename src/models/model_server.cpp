@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "base/strict_json.h"
 #include "models/http_get.h"
-#include "models/strict_json.h"
 
 namespace vestrion {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <llama-cpp.h>
 
-#include "platform/poison_mutex.h"
+#include "base/poison_mutex.h"
 
 namespace vestrion {
 

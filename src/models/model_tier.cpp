@@ -6,9 +6,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "models/strict_json.h"
+#include "base/strict_json.h"
+#include "base/system.h"
 #include "shell/documents.h"
-#include "platform/system.h"
 
 namespace vestrion {
 namespace {

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
+#include "models/app_state.h"
 #include "models/download.h"
 #include "models/model_server.h"
 #include "models/model_tier.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {

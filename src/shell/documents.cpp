@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "platform/system.h"
-#include "platform/utf8.h"
+#include "base/system.h"
+#include "base/utf8.h"
 
 namespace vestrion {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/system.h"
+#include "base/system.h"
 
 namespace vestrion {
 namespace {

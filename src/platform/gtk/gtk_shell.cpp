@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/system.h"
 #include "platform/gtk/bridge_js.h"
-#include "platform/system.h"
 #include "shell/embedded_assets.h"
 
 namespace vestrion {

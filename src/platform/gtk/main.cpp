@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/run.h"
 #include "platform/gtk/gtk_shell.h"
-#include "shell/run.h"
 
 namespace vestrion {
 namespace {

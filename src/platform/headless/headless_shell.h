@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "shell/app_config.h"
-#include "shell/run.h"
+#include "bridge/shell.h"
+#include "shell/app_context.h"
 
 namespace vestrion {
 

@@ -1,9 +1,9 @@
 #include <cstdlib>
 
+#include "app/run.h"
 #include "models/test_overrides.h"
 #include "platform/headless/headless_shell.h"
 #include "shell/external_links.h"
-#include "shell/run.h"
 
 int main() {
   // Tests see what would be launched instead of opening a browser.

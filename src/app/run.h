@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "platform/shell.h"
-#include "shell/app_config.h"
+#include "app/app_config.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

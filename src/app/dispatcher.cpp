@@ -1,12 +1,12 @@
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <string_view>
 #include <vector>
 
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
+#include "models/model_commands.h"
 #include "shell/documents.h"
 #include "shell/external_links.h"
-#include "models/model_commands.h"
 
 namespace vestrion {
 namespace {

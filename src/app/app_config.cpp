@@ -1,4 +1,4 @@
-#include "shell/app_config.h"
+#include "app/app_config.h"
 
 #include "shell/embedded_assets.h"
 

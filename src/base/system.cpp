@@ -1,4 +1,4 @@
-#include "platform/system.h"
+#include "base/system.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "platform/task_pool.h"
+#include "base/task_pool.h"
 
 #include <cstring>
 #include <system_error>

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/managed_store.h"
-#include "platform/result.h"
-#include "platform/task_pool.h"
+#include "base/result.h"
+#include "base/task_pool.h"
+#include "bridge/managed_store.h"
 
 namespace vestrion {
 

@@ -2,7 +2,7 @@
 // thread (sync commands) or from a task on the async runtime (async commands).
 #pragma once
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

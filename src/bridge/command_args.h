@@ -20,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

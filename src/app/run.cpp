@@ -1,4 +1,4 @@
-#include "shell/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/system.h"
-#include "shell/dispatcher.h"
-#include "shell/setup_app.h"
+#include "app/dispatcher.h"
+#include "app/setup_app.h"
+#include "base/system.h"
 
 namespace vestrion {
 namespace {

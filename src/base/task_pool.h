@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace vestrion {
 

@@ -1,32 +1,11 @@
-#include "shell/setup_app.h"
+#include "models/legacy_model.h"
 
-#include <atomic>
-#include <memory>
 #include <system_error>
 
-#include <llama.h>
-
-#include "models/model_commands.h"
 #include "models/model_tier.h"
 
 namespace vestrion {
 namespace {
-
-constexpr const char* kBackendAlreadyInitialized = "BackendAlreadyInitialized";
-constexpr const char* kBackendCellFilled = "backend already initialized";
-
-std::atomic<bool> g_backend_initialized{false};
-
-// The initialised backend; releasing it gives the backend back to llama.cpp.
-struct LlamaBackend {
-  ~LlamaBackend() {
-    g_backend_initialized.store(false);
-    llama_backend_free();
-  }
-};
-
-// Filled once, never emptied: the process ends by immediate exit with the backend still live.
-std::atomic<LlamaBackend*> g_llama_backend{nullptr};
 
 bool metadata_readable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -55,21 +34,6 @@ ModelTier legacy_tier(Shell& app) {
 
 }  // namespace
 
-Status init_llama_backend() {
-  bool expected = false;
-  if (!g_backend_initialized.compare_exchange_strong(expected, true)) return err(kBackendAlreadyInitialized);
-  llama_backend_init();
-  auto backend = std::make_unique<LlamaBackend>();
-  LlamaBackend* empty = nullptr;
-  if (!g_llama_backend.compare_exchange_strong(empty, backend.get())) return err(kBackendCellFilled);
-  backend.release();
-  return {};
-}
-
-bool llama_backend_ready() { return g_llama_backend.load() != nullptr; }
-
-AppState* find_app_state(Shell& app) { return app.store().try_get<AppState>(); }
-
 void rename_if_absent(const std::optional<std::filesystem::path>& source,
                       const std::optional<std::filesystem::path>& target) {
   if (!source || !target) return;
@@ -84,14 +48,6 @@ void migrate_legacy_model(Shell& app) {
   const ModelTier tier = legacy_tier(app);
   rename_if_absent(app_local(app, "models/main.gguf"), app_local(app, tier_model_file(tier)));
   rename_if_absent(app_local(app, "models/main.source"), model_source_path(app, tier));
-}
-
-Status setup_app(Shell& app) {
-  if (auto backend = init_llama_backend(); !backend) return backend;
-  app.store().manage(std::make_shared<AppState>());
-  migrate_legacy_model(app);
-  // The voice preload is started here, before the model load, once speech synthesis exists.
-  return start_model_load_job(app);
 }
 
 }  // namespace vestrion

@@ -1,4 +1,4 @@
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 #include <algorithm>
 #include <thread>
@@ -13,7 +13,7 @@ std::string command_not_found(const std::string& cmd) { return "Command " + cmd 
 
 }  // namespace vestrion
 
-#include "platform/system.h"
+#include "base/system.h"
 
 namespace vestrion {
 

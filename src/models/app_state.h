@@ -1,4 +1,4 @@
-// The one application state record, created by setup_app and owned by the shell's store of
+// The one application state record, created by the start-up hook and owned by the shell's store of
 // managed values for the rest of the run. Every field is thread-safe on its own.
 #pragma once
 
@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/poison_mutex.h"
+#include "bridge/shell.h"
 #include "models/model_status.h"
-#include "platform/poison_mutex.h"
 
 namespace vestrion {
 
@@ -21,5 +22,8 @@ struct AppState {
   // Single-byte loads and stores only; it publishes nothing else.
   std::atomic<uint8_t> cancel_requested{0};
 };
+
+// The registered AppState, or nullptr before the start-up hook has registered it.
+inline AppState* find_app_state(Shell& app) { return app.store().try_get<AppState>(); }
 
 }  // namespace vestrion

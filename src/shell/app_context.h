@@ -1,5 +1,5 @@
-// The application context: identity, the one window, the interface files and the icon. Built
-// from constants only; nothing in it depends on the machine, the user or files on disk.
+// The application context as the shells read it: identity, the windows, the interface files and
+// the icon. The composition root fills it from constants (app/app_config.h).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,6 @@
 namespace vestrion {
 
 class EmbeddedAssets;
-
-inline constexpr const char* kProductName = "Вестрион";
-inline constexpr const char* kVersion = "0.0.5";
-inline constexpr const char* kIdentifier = "ru.quorvex.local";
 
 struct WindowConfig {
   std::string label;
@@ -74,8 +70,5 @@ struct AppContext {
   WindowIcon default_icon;
   const EmbeddedAssets* assets = nullptr;
 };
-
-// Assembles the context from compiled-in constants. Runs on the context thread at start-up.
-AppContext build_app_context();
 
 }  // namespace vestrion
