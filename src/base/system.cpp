@@ -15,10 +15,6 @@ extern char** environ;
 
 namespace vestrion {
 
-std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
-}
-
 Result<std::filesystem::path> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

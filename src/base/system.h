@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/result.h"
 
 namespace vestrion {
@@ -22,8 +23,5 @@ uint64_t total_physical_memory();
 // Starts program (looked up on PATH) with args, without a shell and without waiting for it.
 // Fails with the system's error text (e.g. "No such file or directory (os error 2)").
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
-
-// "<strerror> (os error N)": how system errors are worded in the core's error texts.
-std::string os_error_text(int errnum);
 
 }  // namespace vestrion

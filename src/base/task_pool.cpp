@@ -1,8 +1,9 @@
 #include "base/task_pool.h"
 
-#include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "base/os_error.h"
 
 namespace vestrion {
 namespace {
@@ -35,7 +36,7 @@ Status BlockingPool::spawn(std::function<void()> job) {
     } catch (const std::system_error& e) {
       lock.lock();
       --threads_;
-      return err(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+      return err(os_error_text(e.code().value()));
     }
     lock.lock();
   }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/files.h"
 #include "models/model_tier.h"
 
 namespace vestrion {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/strict_json.h"
 #include "base/system.h"
 #include "shell/documents.h"
@@ -40,14 +40,6 @@ std::filesystem::path tier_model_file(ModelTier tier) {
 
 std::string_view tier_default_remote_name(ModelTier tier) {
   return tier == ModelTier::Medium ? "model-m.gguf" : "model-s.gguf";
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 ModelTier read_model_tier(Shell& app) {

@@ -74,7 +74,4 @@ std::optional<LocalModel> read_local_model(std::string_view text);
 // Parses AppSettings strictly (object or array form); nothing on any fault.
 std::optional<AppSettings> read_app_settings(std::string_view text);
 
-// The whole file as bytes; nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
-
 }  // namespace vestrion
