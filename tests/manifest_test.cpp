@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app_config.h"
 #include "models/model_server.h"
 #include "support/model_server.h"
 
@@ -173,13 +174,8 @@ TEST_F(ManifestFetchTest, UnreachableServerGivesNothing) {
   EXPECT_FALSE(fetch_model_manifest(base).has_value());
 }
 
-TEST_F(ManifestFetchTest, BuildTimeBaseUrlCanBeReplacedForTests) {
-  write_manifest(kGood);
-  override_model_base_url_for_tests(server_.base_url());
-  EXPECT_EQ(model_base_url(), server_.base_url());
-  EXPECT_TRUE(fetch_model_manifest().has_value());
-  override_model_base_url_for_tests(std::nullopt);
-  EXPECT_EQ(model_base_url(), VESTRION_MODEL_BASE_URL);
+TEST_F(ManifestFetchTest, TheProgramAsksTheBuildTimeBaseUrl) {
+  EXPECT_EQ(make_system_env()->model_base_url(), VESTRION_MODEL_BASE_URL);
 }
 
 // The proxy variables, in either case, are the only proxy source. The test server doubles as a

@@ -94,7 +94,7 @@ TEST_F(EnsureMainModel, DownloadWithoutLengthOrDigestRecordsTheComputedDigest) {
 }
 
 TEST_F(EnsureMainModel, ManifestNameAndUppercaseDigestOfTheMediumTier) {
-  set_total_memory_for_tests(16 * kGiB);
+  env().set_total_physical_memory(16 * kGiB);
   serve(kOtherChatModel, "medium-v2.gguf");
   std::string upper = digest_of(kOtherChatModel);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -194,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, EnsureMainModelFailure,
     ::testing::Values(
         FailureCase{"server_unreachable",
-                    [](auto&, auto& s, auto&) {
+                    [](auto& f, auto& s, auto&) {
                       s.stop();
-                      override_model_base_url_for_tests("http://127.0.0.1:9/");
+                      f.env().set_model_base_url("http://127.0.0.1:9/");
                     },
                     [](auto&, auto&) { return std::string("GET http://127.0.0.1:9/model-s.gguf: "); }, true,
                     std::nullopt, true},
@@ -284,13 +284,13 @@ TEST_F(EnsureMainModelFreshProcess, OnceActionsRunAtTheFirstSuccessOnly) {
   auto body = [&] {
     write_file(app.local("models/model-s.gguf"), "not a model");
     const bool failed_first = !ensure_main_model(app);
-    const int before = g_embed_setup_starts + g_fast_exit_registrations;
+    const int before = g_embed_setup_starts + env().fast_exit_registrations();
     fs::copy_file(kChatModel, app.local("models/model-s.gguf"), fs::copy_options::overwrite_existing);
     const bool loaded_second = ensure_main_model(app).ok();
-    const int after_first = g_embed_setup_starts * 10 + g_fast_exit_registrations;
+    const int after_first = g_embed_setup_starts * 10 + env().fast_exit_registrations();
     unload();
     const bool loaded_third = ensure_main_model(app).ok();
-    const int after_second = g_embed_setup_starts * 10 + g_fast_exit_registrations;
+    const int after_second = g_embed_setup_starts * 10 + env().fast_exit_registrations();
     finish_child(failed_first && before == 0 && loaded_second && after_first == 11 && loaded_third &&
                  after_second == 11);
   };
@@ -317,7 +317,7 @@ TEST_F(EnsureMainModelFreshProcess, PoisonedSlotFailsEveryCall) {
 TEST(FastExit, NormalExitEndsWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = [&] {
-    register_fast_exit();
+    SystemEnv("").register_fast_exit();
     std::exit(7);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
@@ -332,7 +332,6 @@ TEST_F(EnsureMainModelWithoutBackend, FailsAfterSendingLoading) {
     TempDir tmp;
     auto* app = new ModelTestShell(tmp.path);
     app->store().manage(std::make_shared<AppState>());
-    set_total_memory_for_tests(8 * kGiB);
     write_file(app->local("models/model-s.gguf"), "x");
     auto result = ensure_main_model(*app);
     const bool ok = !llama_backend_ready() && !result && result.error() == "llama backend not initialized" &&

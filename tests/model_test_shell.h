@@ -1,5 +1,5 @@
 // An in-process window shell for the model tests: base folders under one temporary folder (each
-// can be made unresolvable), events recorded in order, window-thread work run inline.
+// can be made unresolvable), a FakeEnv, events recorded in order, window-thread work run inline.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,8 @@ namespace vestrion::testing {
 
 class ModelTestShell : public Shell {
  public:
-  explicit ModelTestShell(const std::filesystem::path& root) : root_(root) {
+  explicit ModelTestShell(const std::filesystem::path& root, std::shared_ptr<FakeEnv> env = std::make_shared<FakeEnv>())
+      : Shell(env), fake_env_(std::move(env)), root_(root) {
     dirs_[BaseDir::AppLocalData] = root / "data" / "ru.quorvex.local";
     dirs_[BaseDir::Resource] = root / "share" / "vestrion";
     dirs_[BaseDir::Executable] = root / "bin";
@@ -37,6 +38,8 @@ class ModelTestShell : public Shell {
   }
 
   void post_to_main(std::function<void()> fn) override { fn(); }
+
+  FakeEnv& fake_env() { return *fake_env_; }
 
   std::filesystem::path dir(BaseDir dir) {
     std::lock_guard lock(mu_);
@@ -75,6 +78,7 @@ class ModelTestShell : public Shell {
   }
 
  private:
+  std::shared_ptr<FakeEnv> fake_env_;
   std::filesystem::path root_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -105,15 +109,9 @@ inline const std::filesystem::path kChatModel = std::filesystem::path(VESTRION_T
 inline const std::filesystem::path kOtherChatModel = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "chat-b.gguf";
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-// How often the once-per-run actions of the first successful load ran in this process.
-inline std::atomic<int> g_fast_exit_registrations{0};
+// How often the embedding setup was started in this process.
 inline std::atomic<int> g_embed_setup_starts{0};
-
-inline void count_fast_exit() { ++g_fast_exit_registrations; }
 inline void count_embed_setup(Shell&) { ++g_embed_setup_starts; }
-
-// The real fast exit would turn this test program's failing exit code into 0.
-inline const bool kFastExitCountedNotRegistered = (set_fast_exit_action_for_tests(&count_fast_exit), true);
 
 class ModelFixture : public ::testing::Test {
  public:
@@ -125,17 +123,14 @@ class ModelFixture : public ::testing::Test {
 
   void SetUp() override {
     unload();
-    set_total_memory_for_tests(8 * kGiB);
     server.start(tmp.path / "server");
-    override_model_base_url_for_tests(server.base_url());
+    env().set_model_base_url(server.base_url());
     app.store().manage(std::make_shared<AppState>());
   }
 
-  void TearDown() override {
-    unload();
-    override_model_base_url_for_tests(std::nullopt);
-    set_total_memory_for_tests(std::nullopt);
-  }
+  void TearDown() override { unload(); }
+
+  FakeEnv& env() { return app.fake_env(); }
 
   static void unload() {
     auto slot = model_slot().lock();

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CheckModelUpdate, MediumTierUsesItsOwnRecordAndKeys) {
-  set_total_memory_for_tests(32 * kGiB);
+  env().set_total_physical_memory(32 * kGiB);
   fs::create_directories(app.local("models"));
   write_file(app.local("models/model-m.source"), R"({"tier":"medium","file":"model-m.gguf","hash":"aa"})");
   write_file(app.local("models/model-s.source"), record("model-s.gguf", kOtherDigest));

@@ -36,10 +36,9 @@ class MigrateLegacyModel : public ::testing::TestWithParam<MigrationCase> {};
 TEST_P(MigrateLegacyModel, MovesToTheTiersNamesWithoutOverwriting) {
   TempDir tmp;
   auto* app = new ModelTestShell(tmp.path);
-  set_total_memory_for_tests(GetParam().memory);
+  app->fake_env().set_total_physical_memory(GetParam().memory);
   for (const auto& [path, text] : GetParam().before) write_file(tmp.path / path, text);
   migrate_legacy_model(*app);
-  set_total_memory_for_tests(std::nullopt);
   EXPECT_EQ(files_under(tmp.path), GetParam().after);
 }
 
@@ -107,10 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MigrateLegacyModel, FolderNamedLikeTheLegacyModelCountsAsPresent) {
   TempDir tmp;
   auto* app = new ModelTestShell(tmp.path);
-  set_total_memory_for_tests(k8GiB);
+  app->fake_env().set_total_physical_memory(k8GiB);
   fs::create_directories(app->local("models/main.gguf"));
   migrate_legacy_model(*app);
-  set_total_memory_for_tests(std::nullopt);
   EXPECT_TRUE(fs::is_directory(app->local("models/model-s.gguf")));
 }
 
@@ -164,7 +162,7 @@ TEST(SetupApp, RegistersStateStartsTheLoadJobAndRefusesASecondCall) {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     TempDir tmp;
     auto* app = new ModelTestShell(tmp.path);
-    set_total_memory_for_tests(k8GiB);
+    app->fake_env().set_total_physical_memory(k8GiB);
     write_file(app->local("models/main.gguf"), "");
     fs::copy_file(kChatModel, app->local("models/main.gguf"), fs::copy_options::overwrite_existing);
     auto first = setup_app(*app);
@@ -186,7 +184,7 @@ TEST(SetupApp, KeepsAnAppStateThatIsAlreadyRegistered) {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     TempDir tmp;
     auto* app = new ModelTestShell(tmp.path);
-    set_total_memory_for_tests(k8GiB);
+    app->fake_env().set_total_physical_memory(k8GiB);
     auto earlier = std::make_shared<AppState>();
     app->store().manage(earlier);
     fs::create_directories(app->local("models"));

@@ -42,4 +42,6 @@ AppContext build_app_context() {
   return ctx;
 }
 
+std::shared_ptr<Env> make_system_env() { return std::make_shared<SystemEnv>(VESTRION_MODEL_BASE_URL); }
+
 }  // namespace vestrion

@@ -9,7 +9,7 @@
 
 #include "app/dispatcher.h"
 #include "app/setup_app.h"
-#include "base/system.h"
+#include "base/os_error.h"
 
 namespace vestrion {
 namespace {
@@ -57,10 +57,10 @@ AppContext build_context_on_big_stack(ContextBuilder build) {
 
 }  // namespace
 
-void run(ShellFactory make_shell, ContextBuilder build_context) {
+void run(ShellFactory make_shell, std::shared_ptr<Env> env, ContextBuilder build_context) {
   AppHooks hooks{setup_app, dispatch_command, on_run_event};
   AppContext context = build_context_on_big_stack(build_context);
-  auto shell = make_shell(std::move(context), hooks);
+  auto shell = make_shell(std::move(context), hooks, std::move(env));
   if (!shell) {
     std::fprintf(stderr, "error while building the application: %s\n", shell.error().c_str());
     std::exit(kStartupFailureExitCode);

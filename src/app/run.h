@@ -8,13 +8,16 @@
 
 namespace vestrion {
 
-// Builds the window application (or the headless driver) from the context and the hooks.
-using ShellFactory = Result<std::unique_ptr<RunnableShell>> (*)(AppContext context, AppHooks hooks);
+// Builds the window application (or the headless driver) from the context, the hooks and the Env.
+using ShellFactory = Result<std::unique_ptr<RunnableShell>> (*)(AppContext context, AppHooks hooks,
+                                                                std::shared_ptr<Env> env);
 using ContextBuilder = AppContext (*)();
 
-// Builds the context on an 8 MiB-stack thread joined at once, builds the application and hands the
-// main thread to its event loop. Never returns; start-up failures end the process with code 101.
-[[noreturn]] void run(ShellFactory make_shell, ContextBuilder build_context = build_app_context);
+// Builds the context on an 8 MiB-stack thread joined at once, builds the application on env and
+// hands the main thread to its event loop. Never returns; start-up failures end the process with
+// code 101.
+[[noreturn]] void run(ShellFactory make_shell, std::shared_ptr<Env> env,
+                      ContextBuilder build_context = build_app_context);
 
 // An exit request or a close request of any window ends the process at once with code 0; every
 // other run event does nothing. Runs on the window's thread.

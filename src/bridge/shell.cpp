@@ -5,25 +5,20 @@
 
 namespace vestrion {
 
-Shell::Shell()
-    : blocking_pool_(new BlockingPool()),
+Shell::Shell(std::shared_ptr<Env> env)
+    : env_(std::move(env)),
+      blocking_pool_(new BlockingPool()),
       runtime_(new AsyncRuntime(std::max(2u, std::thread::hardware_concurrency()))) {}
 
 std::string command_not_found(const std::string& cmd) { return "Command " + cmd + " not found"; }
 
-}  // namespace vestrion
-
-#include "base/system.h"
-
-namespace vestrion {
-
-Result<std::filesystem::path> default_base_dir(BaseDir dir, const std::string& identifier) {
+Result<std::filesystem::path> default_base_dir(Env& env, BaseDir dir, const std::string& identifier) {
   if (dir == BaseDir::AppLocalData) {
-    auto data = user_data_dir();
+    auto data = env.user_data_dir();
     if (!data) return Error{data.error()};
     return *data / identifier;
   }
-  auto exe = executable_dir();
+  auto exe = env.executable_dir();
   if (!exe) return Error{exe.error()};
   if (dir == BaseDir::Resource) return exe->parent_path() / "share" / "vestrion";
   return *exe;

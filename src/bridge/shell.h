@@ -1,6 +1,6 @@
 // The window shell as the core sees it: commands in, answers and events out, base directories,
-// managed state, the blocking pool and the async runtime. Two implementations: the GTK/WebKitGTK
-// window (platform/gtk) and the headless driver used by tests (platform/headless).
+// managed state, the machine's Env, the blocking pool and the async runtime. Two implementations:
+// the GTK/WebKitGTK window (platform/gtk) and the headless driver used by tests (platform/headless).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "base/task_pool.h"
 #include "bridge/managed_store.h"
@@ -64,14 +65,17 @@ class Shell {
   virtual void post_to_main(std::function<void()> fn) = 0;
 
   ManagedStore& store() { return store_; }
+  // Facts and services of the machine. Thread-safe.
+  Env& env() { return *env_; }
   BlockingPool& blocking_pool() { return *blocking_pool_; }
   AsyncRuntime& runtime() { return *runtime_; }
 
  protected:
-  Shell();
+  explicit Shell(std::shared_ptr<Env> env);
 
  private:
   ManagedStore store_;
+  std::shared_ptr<Env> env_;
   BlockingPool* blocking_pool_;  // never freed: jobs may run until the process ends
   AsyncRuntime* runtime_;
 };
@@ -104,6 +108,8 @@ namespace vestrion {
 // A shell that owns the event loop: the window program's and the headless driver's.
 class RunnableShell : public Shell {
  public:
+  using Shell::Shell;
+
   // Does the ready work (windows, then the setup hook), then serves requests until the process
   // ends. Never returns.
   [[noreturn]] virtual void run_event_loop() = 0;
@@ -111,6 +117,6 @@ class RunnableShell : public Shell {
 
 // The base directories every shell uses: AppLocalData under the user's data folder, Resource
 // beside the executable's folder, and the executable's folder.
-Result<std::filesystem::path> default_base_dir(BaseDir dir, const std::string& identifier);
+Result<std::filesystem::path> default_base_dir(Env& env, BaseDir dir, const std::string& identifier);
 
 }  // namespace vestrion

@@ -30,7 +30,7 @@ ModelTier legacy_tier(Shell& app) {
       }
     }
   }
-  return auto_tier_by_ram();
+  return auto_tier_by_ram(app.env());
 }
 
 }  // namespace

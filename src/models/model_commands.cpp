@@ -135,7 +135,7 @@ Result<json> get_model_tier_state(Shell& app) {
   out["mediumAllowed"] = true;
   out["smallDownloaded"] = find_main_model_file(app, ModelTier::Small).has_value();
   out["mediumDownloaded"] = find_main_model_file(app, ModelTier::Medium).has_value();
-  out["ramGb"] = total_memory_bytes() >> 30;
+  out["ramGb"] = app.env().total_physical_memory() >> 30;
   return out;
 }
 

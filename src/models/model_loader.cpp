@@ -31,12 +31,9 @@ constexpr int32_t kAllLayersOnGpu = 2147483647;
 std::once_flag g_embed_setup_once;
 std::once_flag g_fast_exit_once;
 
-std::atomic<void (*)()> g_fast_exit_action{&register_fast_exit};
 // Retrieval's embedding-model setup is not part of the program yet: until the retrieval subsystem
 // installs its starter here, the first successful load starts nothing.
 std::atomic<void (*)(Shell&)> g_embed_setup_hook{nullptr};
-
-[[noreturn]] void exit_now() { _exit(0); }
 
 // The path as llama.cpp takes it (UTF-8 text without NUL), or why it cannot be handed over.
 Result<std::string> path_for_llama(const std::filesystem::path& path) {
@@ -70,7 +67,7 @@ Result<std::filesystem::path> download_main_model(Shell& app, AppState& state, M
   if (auto folder = create_destination_folder(*destination); !folder) return Error{folder.error()};
 
   set_model_status(app, state, ModelDownloading{0, 0, 0});
-  const auto manifest = fetch_model_manifest();
+  const auto manifest = fetch_model_manifest(app.env().model_base_url());
   const bool medium = tier == ModelTier::Medium;
   std::string remote_name(tier_default_remote_name(tier));
   std::optional<std::string> expected;
@@ -85,7 +82,7 @@ Result<std::filesystem::path> download_main_model(Shell& app, AppState& state, M
   auto variant = chat_model_download_variant([&](uint64_t downloaded, uint64_t total) {
     if (auto event = progress.after_piece(downloaded, total)) set_model_status(app, state, *event);
   });
-  auto digest = run_verified_download(model_base_url() + remote_name, *destination, expected, variant);
+  auto digest = run_verified_download(app.env().model_base_url() + remote_name, *destination, expected, variant);
   if (!digest) return Error{digest.error()};
   write_model_source(app, tier, remote_name, *digest);
   return *destination;
@@ -95,9 +92,7 @@ void after_first_load(Shell& app) {
   std::call_once(g_embed_setup_once, [&] {
     if (auto hook = g_embed_setup_hook.load()) hook(app);
   });
-  std::call_once(g_fast_exit_once, [] {
-    if (auto action = g_fast_exit_action.load()) action();
-  });
+  std::call_once(g_fast_exit_once, [&] { app.env().register_fast_exit(); });
 }
 
 }  // namespace
@@ -114,10 +109,6 @@ std::optional<ModelDownloading> DownloadProgress::after_piece(uint64_t downloade
   const uint64_t percent = total == 0 ? 0 : std::min(downloaded, total) * 100 / total;
   return ModelDownloading{downloaded, total, static_cast<uint8_t>(percent)};
 }
-
-void register_fast_exit() { std::atexit(&exit_now); }
-
-void set_fast_exit_action_for_tests(void (*action)()) { g_fast_exit_action.store(action); }
 
 void set_embed_setup_hook(void (*hook)(Shell& app)) { g_embed_setup_hook.store(hook); }
 

@@ -71,7 +71,7 @@ void notify_model_update(Shell& app, const std::string& text) {
 }
 
 void check_model_update(Shell& app) {
-  const auto manifest = fetch_model_manifest();
+  const auto manifest = fetch_model_manifest(app.env().model_base_url());
   if (!manifest) return;
   const ModelTier tier = effective_model_tier(app);
   const auto old_record = read_old_record(app, tier);

@@ -50,14 +50,15 @@ class LineReply : public Responder {
 
 class HeadlessShell : public RunnableShell {
  public:
-  HeadlessShell(AppContext context, AppHooks hooks) : context_(std::move(context)), hooks_(hooks) {}
+  HeadlessShell(AppContext context, AppHooks hooks, std::shared_ptr<Env> env)
+      : RunnableShell(std::move(env)), context_(std::move(context)), hooks_(hooks) {}
 
   void emit(const std::string& event, const json& payload) override {
     write_line(json{{"event", event}, {"payload", payload}});
   }
 
   Result<std::filesystem::path> base_dir(BaseDir dir) override {
-    return default_base_dir(dir, context_.config.identifier);
+    return default_base_dir(env(), dir, context_.config.identifier);
   }
 
   void post_to_main(std::function<void()> fn) override {
@@ -170,8 +171,9 @@ void LineReply::send(const json& line) {
 
 }  // namespace
 
-Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks) {
-  return std::unique_ptr<RunnableShell>(std::make_unique<HeadlessShell>(std::move(context), hooks));
+Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks,
+                                                           std::shared_ptr<Env> env) {
+  return std::unique_ptr<RunnableShell>(std::make_unique<HeadlessShell>(std::move(context), hooks, std::move(env)));
 }
 
 }  // namespace vestrion

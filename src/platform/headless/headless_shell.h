@@ -9,6 +9,7 @@
 
 namespace vestrion {
 
-Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks);
+Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks,
+                                                           std::shared_ptr<Env> env);
 
 }  // namespace vestrion
