@@ -271,47 +271,53 @@ TEST_F(EnsureMainModel, PartFileOfAnEarlierFailureIsStartedAfresh) {
   EXPECT_EQ(read_file(app.local("models/model-s.gguf")), read_file(kChatModel));
 }
 
-// The process-wide once-flags and the poisoned slot can only be seen in a fresh process.
-class EnsureMainModelFreshProcess : public ModelFixture {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ModelFixture::SetUp();
-  }
-};
-
-TEST_F(EnsureMainModelFreshProcess, OnceActionsRunAtTheFirstSuccessOnly) {
-  auto body = [&] {
-    write_file(app.local("models/model-s.gguf"), "not a model");
-    const bool failed_first = !ensure_main_model(app);
-    const int before = g_embed_setup_starts + env().fast_exit_registrations();
-    fs::copy_file(kChatModel, app.local("models/model-s.gguf"), fs::copy_options::overwrite_existing);
-    const bool loaded_second = ensure_main_model(app).ok();
-    const int after_first = g_embed_setup_starts * 10 + env().fast_exit_registrations();
-    unload();
-    const bool loaded_third = ensure_main_model(app).ok();
-    const int after_second = g_embed_setup_starts * 10 + env().fast_exit_registrations();
-    finish_child(failed_first && before == 0 && loaded_second && after_first == 11 && loaded_third &&
-                 after_second == 11);
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+// Each test's shell is fresh: its once-per-run work has not run and its slot is not poisoned.
+TEST_F(EnsureMainModel, OnceActionsRunAtTheFirstSuccessOnly) {
+  write_file(app.local("models/model-s.gguf"), "not a model");
+  EXPECT_FALSE(ensure_main_model(app));
+  EXPECT_EQ(app.first_load_notifications, 0);
+  EXPECT_EQ(env().fast_exit_registrations(), 0);
+  fs::copy_file(kChatModel, app.local("models/model-s.gguf"), fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_EQ(app.first_load_notifications, 1);
+  EXPECT_EQ(env().fast_exit_registrations(), 1);
+  unload();
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_EQ(app.first_load_notifications, 1);
+  EXPECT_EQ(env().fast_exit_registrations(), 1);
 }
 
-TEST_F(EnsureMainModelFreshProcess, PoisonedSlotFailsEveryCall) {
-  auto body = [&] {
-    try {
-      auto slot = model_slot().lock();
-      throw std::runtime_error("a holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    fs::create_directories(app.local("models"));
-    fs::copy_file(kChatModel, app.local("models/model-s.gguf"));
-    auto first = ensure_main_model(app);
-    auto second = ensure_main_model(app);
-    finish_child(!first && first.error() == kPoisonedLock && !second && second.error() == kPoisonedLock &&
-                 app.events().empty());
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+TEST_F(EnsureMainModel, FirstLoadListenersRunInTheOrderOfSubscriptionBeforeTheFastExit) {
+  static std::vector<std::string>* order;
+  std::vector<std::string> seen;
+  order = &seen;
+  on_first_chat_model_load(app, [](Shell& shell) {
+    order->push_back("second listener, fast exits so far: " +
+                     std::to_string(static_cast<ModelTestShell&>(shell).fake_env().fast_exit_registrations()));
+  });
+  on_first_chat_model_load(app, [](Shell&) { order->push_back("third listener"); });
+  fs::create_directories(app.local("models"));
+  fs::copy_file(kChatModel, app.local("models/model-s.gguf"));
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_EQ(app.first_load_notifications, 1);  // the fixture's own listener, subscribed first
+  EXPECT_EQ(seen, (std::vector<std::string>{"second listener, fast exits so far: 0", "third listener"}));
+  EXPECT_EQ(env().fast_exit_registrations(), 1);
+}
+
+TEST_F(EnsureMainModel, PoisonedSlotFailsEveryCall) {
+  try {
+    auto slot = model_slot(app).lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  fs::create_directories(app.local("models"));
+  fs::copy_file(kChatModel, app.local("models/model-s.gguf"));
+  for (int call = 0; call < 2; ++call) {
+    auto result = ensure_main_model(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kPoisonedLock);
+  }
+  EXPECT_TRUE(app.events().empty());
 }
 
 TEST(FastExit, NormalExitEndsWithCodeZero) {
@@ -323,23 +329,23 @@ TEST(FastExit, NormalExitEndsWithCodeZero) {
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
-// No backend: this suite never initialises it, and the check runs in a fresh process.
+// No backend: the backend is process-wide, so the check runs in a fresh process, which removes its
+// own folder before it ends.
 class EnsureMainModelWithoutBackend : public ::testing::Test {};
 
 TEST_F(EnsureMainModelWithoutBackend, FailsAfterSendingLoading) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto body = [&] {
+  auto check = [] {
     TempDir tmp;
     auto* app = new ModelTestShell(tmp.path);
     app->store().manage(std::make_shared<AppState>());
     write_file(app->local("models/model-s.gguf"), "x");
     auto result = ensure_main_model(*app);
-    const bool ok = !llama_backend_ready() && !result && result.error() == "llama backend not initialized" &&
-                    app->payloads("model-status") == std::vector<json>{kLoading} &&
-                    fs::exists(app->local("models/model-s.gguf"));
-    std::_Exit(ok ? 0 : 1);
+    return !llama_backend_ready() && !result && result.error() == "llama backend not initialized" &&
+           app->payloads("model-status") == std::vector<json>{kLoading} &&
+           fs::exists(app->local("models/model-s.gguf"));
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ class ModelTestShell : public Shell {
 
   FakeEnv& fake_env() { return *fake_env_; }
 
+  // How often the first-load notification reached this shell's listener (ModelFixture subscribes).
+  std::atomic<int> first_load_notifications{0};
+
   std::filesystem::path dir(BaseDir dir) {
     std::lock_guard lock(mu_);
     return dirs_.at(dir);
@@ -97,8 +100,8 @@ class ModelTestShell : public Shell {
 #include "models/app_state.h"
 #include "models/llama_backend.h"
 #include "models/model_loader.h"
+#include "models/model_runtime.h"
 #include "models/model_server.h"
-#include "models/model_slot.h"
 #include "models/model_tier.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
@@ -109,20 +112,16 @@ inline const std::filesystem::path kChatModel = std::filesystem::path(VESTRION_T
 inline const std::filesystem::path kOtherChatModel = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "chat-b.gguf";
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-// How often the embedding setup was started in this process.
-inline std::atomic<int> g_embed_setup_starts{0};
-inline void count_embed_setup(Shell&) { ++g_embed_setup_starts; }
 
 class ModelFixture : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     (void)init_llama_backend();
-    set_embed_setup_hook(&count_embed_setup);
   }
 
   void SetUp() override {
-    unload();
+    on_first_chat_model_load(app, [](Shell& shell) { ++static_cast<ModelTestShell&>(shell).first_load_notifications; });
     server.start(tmp.path / "server");
     env().set_model_base_url(server.base_url());
     app.store().manage(std::make_shared<AppState>());
@@ -132,23 +131,16 @@ class ModelFixture : public ::testing::Test {
 
   FakeEnv& env() { return app.fake_env(); }
 
-  static void unload() {
-    auto slot = model_slot().lock();
+  void unload() {
+    auto slot = model_slot(app).lock();
     if (!slot.poisoned()) slot->reset();
   }
-  static bool loaded() {
-    auto slot = model_slot().lock();
+  bool loaded() {
+    auto slot = model_slot(app).lock();
     return !slot.poisoned() && *slot != nullptr;
   }
 
   AppState& state() { return *app.store().try_get<AppState>(); }
-
-  // Ends a death-test child. The server must go first: it inherited the pipe on which the parent
-  // waits for the child's end.
-  [[noreturn]] void finish_child(bool ok) {
-    server.stop();
-    std::_Exit(ok ? 0 : 1);
-  }
 
   // Puts a generated model on the server under name.
   void serve(const std::filesystem::path& model, const std::string& name) {

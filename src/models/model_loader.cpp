@@ -1,13 +1,9 @@
 #include "models/model_loader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <llama-cpp.h>
 
@@ -15,8 +11,8 @@
 #include "models/app_state.h"
 #include "models/download.h"
 #include "models/llama_backend.h"
+#include "models/model_runtime.h"
 #include "models/model_server.h"
-#include "models/model_slot.h"
 #include "models/model_tier.h"
 
 namespace vestrion {
@@ -27,13 +23,6 @@ constexpr const char* kNullModel = "null result from llama cpp";
 constexpr const char* kStateNotRegistered = "AppState is not registered";
 constexpr uint64_t kProgressStep = 8 * 1024 * 1024;
 constexpr int32_t kAllLayersOnGpu = 2147483647;
-
-std::once_flag g_embed_setup_once;
-std::once_flag g_fast_exit_once;
-
-// Retrieval's embedding-model setup is not part of the program yet: until the retrieval subsystem
-// installs its starter here, the first successful load starts nothing.
-std::atomic<void (*)(Shell&)> g_embed_setup_hook{nullptr};
 
 // The path as llama.cpp takes it (UTF-8 text without NUL), or why it cannot be handed over.
 Result<std::string> path_for_llama(const std::filesystem::path& path) {
@@ -88,11 +77,16 @@ Result<std::filesystem::path> download_main_model(Shell& app, AppState& state, M
   return *destination;
 }
 
-void after_first_load(Shell& app) {
-  std::call_once(g_embed_setup_once, [&] {
-    if (auto hook = g_embed_setup_hook.load()) hook(app);
+void after_first_load(Shell& app, ModelRuntime& runtime) {
+  std::call_once(runtime.first_load, [&] {
+    std::vector<FirstLoadListener> listeners;
+    {
+      std::lock_guard lock(runtime.listeners_mu);
+      listeners = runtime.first_load_listeners;
+    }
+    for (FirstLoadListener listener : listeners) listener(app);
+    app.env().register_fast_exit();
   });
-  std::call_once(g_fast_exit_once, [&] { app.env().register_fast_exit(); });
 }
 
 }  // namespace
@@ -110,10 +104,9 @@ std::optional<ModelDownloading> DownloadProgress::after_piece(uint64_t downloade
   return ModelDownloading{downloaded, total, static_cast<uint8_t>(percent)};
 }
 
-void set_embed_setup_hook(void (*hook)(Shell& app)) { g_embed_setup_hook.store(hook); }
-
 Status ensure_main_model(Shell& app) {
-  auto slot = model_slot().lock();
+  ModelRuntime& runtime = model_runtime(app);
+  auto slot = runtime.model_slot.lock();
   if (slot.poisoned()) return err(kPoisonedLock);
   if (*slot) return {};
 
@@ -136,7 +129,7 @@ Status ensure_main_model(Shell& app) {
   if (!model) return Error{model.error()};
   *slot = std::move(*model);
 
-  after_first_load(app);
+  after_first_load(app, runtime);
   return {};
 }
 

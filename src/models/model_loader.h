@@ -14,7 +14,8 @@ namespace vestrion {
 
 // Blocking; runs on the blocking pool. Takes model_slot for the whole call (lock order: the slot,
 // then the status mutex). Sends only the downloading and loading states, never ready or failed.
-// The first success of the process starts the embedding setup and registers the Env's fast exit.
+// The first success of the run notifies the first-load listeners (model_runtime.h), then registers
+// the Env's fast exit.
 // REQUIRES: AppState registered (setup_app has run).
 Status ensure_main_model(Shell& app);
 
@@ -32,8 +33,5 @@ class DownloadProgress {
  private:
   uint64_t last_ = 0;
 };
-
-// The hook that starts the embedding setup; null runs nothing.
-void set_embed_setup_hook(void (*hook)(Shell& app));
 
 }  // namespace vestrion
