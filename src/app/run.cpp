@@ -60,6 +60,8 @@ AppContext build_context_on_big_stack(ContextBuilder build) {
 void run(ShellFactory make_shell, std::shared_ptr<Env> env, ContextBuilder build_context) {
   AppHooks hooks{setup_app, dispatch_command, on_run_event};
   AppContext context = build_context_on_big_stack(build_context);
+  // A command table that the modules cannot make ends the start here, before any window exists.
+  (void)app_command_table();
   auto shell = make_shell(std::move(context), hooks, std::move(env));
   if (!shell) {
     std::fprintf(stderr, "error while building the application: %s\n", shell.error().c_str());

@@ -1,20 +1,22 @@
 #include "app/setup_app.h"
 
-#include <memory>
-
-#include "models/app_state.h"
-#include "models/legacy_model.h"
-#include "models/llama_backend.h"
-#include "models/model_commands.h"
+#include "app/modules.h"
 
 namespace vestrion {
 
-Status setup_app(Shell& app) {
-  if (auto backend = init_llama_backend(); !backend) return backend;
-  app.store().manage(std::make_shared<AppState>());
-  migrate_legacy_model(app);
-  // The voice preload is started here, before the model load, once speech synthesis exists.
-  return start_model_load_job(app);
+Status setup_app(Shell& app) { return run_startup(app, app_modules()); }
+
+Status run_startup(Shell& app, const std::vector<Module>& modules) {
+  for (StartupPhase phase : {StartupPhase::State, StartupPhase::Wire, StartupPhase::Migrate, StartupPhase::Preload,
+                             StartupPhase::Load}) {
+    for (const Module& module : modules) {
+      for (const StartupStep& step : module.startup) {
+        if (step.phase != phase) continue;
+        if (Status done = step.run(app); !done) return done;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace vestrion
