@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/page_message.h"
 #include "platform/gtk/bridge_js.h"
 #include "shell/embedded_assets.h"
 #include "shell/external_links.h"
@@ -235,25 +236,15 @@ class GtkShell : public RunnableShell {
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     json message = json::parse(text ? text : "", nullptr, /*allow_exceptions=*/false);
     g_free(text);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    const std::string probe_text = self->probing() ? message.dump() : std::string();
+    auto request = read_page_message(std::move(message), responder);
+    if (!request) {
       responder->reject("malformed command message");
       return TRUE;
     }
-    InvokeRequest request;
-    request.cmd = message["cmd"].get<std::string>();
-    request.responder = responder;
-    responder->set_command(request.cmd);
-    if (self->probing()) self->probe("request " + request.cmd + " " + message.dump());
-    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-      gsize len = 0;
-      guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &len);
-      request.payload = std::vector<uint8_t>(decoded, decoded + len);
-      g_free(decoded);
-    } else {
-      auto args = message.find("args");
-      request.payload = args == message.end() ? json(nullptr) : std::move(*args);
-    }
-    if (!self->hooks_.invoke(*self, request)) responder->reject(command_not_found(request.cmd));
+    responder->set_command(request->cmd);
+    if (self->probing()) self->probe("request " + request->cmd + " " + probe_text);
+    if (!self->hooks_.invoke(*self, *request)) responder->reject(command_not_found(request->cmd));
     return TRUE;
   }
 

@@ -10,27 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "bridge/page_message.h"
 #include "shell/embedded_assets.h"
 
 namespace vestrion {
 namespace {
-
-std::string base64_decode(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    auto pos = chars.find(c);
-    if (pos == std::string::npos) continue;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 class HeadlessShell;
 
@@ -131,21 +115,12 @@ class HeadlessShell : public RunnableShell {
     json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
     json id = message.is_object() && message.contains("id") ? message["id"] : json(nullptr);
     auto responder = std::make_shared<LineReply>(*this, id);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    auto request = read_page_message(std::move(message), responder);
+    if (!request) {
       responder->reject("malformed command line");
       return;
     }
-    InvokeRequest request;
-    request.cmd = message["cmd"].get<std::string>();
-    request.responder = responder;
-    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-      std::string raw = base64_decode(bytes->get<std::string>());
-      request.payload = std::vector<uint8_t>(raw.begin(), raw.end());
-    } else {
-      auto args = message.find("args");
-      request.payload = args == message.end() ? json(nullptr) : std::move(*args);
-    }
-    if (!hooks_.invoke(*this, request)) responder->reject(command_not_found(request.cmd));
+    if (!hooks_.invoke(*this, *request)) responder->reject(command_not_found(request->cmd));
   }
 
   AppContext context_;
