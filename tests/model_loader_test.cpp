@@ -141,6 +141,10 @@ TEST_F(EnsureMainModel, UnloadableFileFailsBothAttemptsAndStays) {
   EXPECT_EQ(app.payloads("model-status"), (std::vector<json>{kLoading, kLoading}));
 }
 
+// A part file as large as the whole chat model, whatever its size; looked up when a test runs.
+constexpr uint64_t kWholeChatModel = UINT64_MAX;
+uint64_t chat_size() { return fs::file_size(kChatModel); }
+
 // One failure row: how to break the start, the error text (exact, or its beginning), and whether
 // a part file stays behind.
 struct FailureCase {
@@ -175,7 +179,7 @@ TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesThePartFile) {
   } else {
     ASSERT_TRUE(fs::exists(part_path(app)));
     if (*c.part_size) {
-      EXPECT_EQ(fs::file_size(part_path(app)), *c.part_size);
+      EXPECT_EQ(fs::file_size(part_path(app)), *c.part_size == kWholeChatModel ? chat_size() : *c.part_size);
     }
   }
   auto events = app.payloads("model-status");
@@ -188,7 +192,6 @@ TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesThePartFile) {
   }
 }
 
-const uint64_t kChatSize = fs::file_size(kChatModel);
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EnsureMainModelFailure,
@@ -216,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return "контрольная сумма не сошлась (ожидался " + std::string(64, '0') + ", получен " +
                              digest_of(kChatModel) + ") — файл повреждён";
                     },
-                    false, kChatSize, true},
+                    false, kWholeChatModel, true},
         FailureCase{
             "rejected_name_keeps_digest",
             [](auto& f, auto&, auto&) {
@@ -227,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
               return "контрольная сумма не сошлась (ожидался " + digest_of(kOtherChatModel) + ", получен " +
                      digest_of(kChatModel) + ") — файл повреждён";
             },
-            false, kChatSize, true},
+            false, kWholeChatModel, true},
         FailureCase{"digest_of_63_characters",
                     [](auto& f, auto&, auto&) {
                       f.serve_manifest(json{{"small-h", digest_of(kChatModel).substr(1)}});
@@ -236,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return "контрольная сумма не сошлась (ожидался " + digest_of(kChatModel).substr(1) +
                              ", получен " + digest_of(kChatModel) + ") — файл повреждён";
                     },
-                    false, kChatSize, true},
+                    false, kWholeChatModel, true},
         FailureCase{
             "folder_not_creatable",
             [](auto&, auto&, auto& a) { write_file(a.local("models"), "a file where the folder belongs"); },
@@ -257,7 +260,7 @@ TEST_F(EnsureMainModel, BodyCutShortNamesTheBrokenTransferOrTheShortBody) {
   auto result = ensure_main_model(app);
   ASSERT_FALSE(result);
   const std::string short_body =
-      "загрузка оборвалась: получено 1048576 из " + std::to_string(kChatSize) + " байт (VPN/прокси?)";
+      "загрузка оборвалась: получено 1048576 из " + std::to_string(chat_size()) + " байт (VPN/прокси?)";
   EXPECT_TRUE(result.error().starts_with("read body: ") || result.error() == short_body) << result.error();
   EXPECT_EQ(fs::file_size(app.local("models/model-s.gguf.part")), uint64_t{1} << 20);
   EXPECT_FALSE(fs::exists(app.local("models/model-s.gguf")));

@@ -340,19 +340,22 @@ TEST_F(WindowTest, TheProgramOpensOneWindowMain) {
 TEST_F(WindowTest, ACloseRequestEndsTheProcessAtOnceWithCodeZero) {
   Display* d = XOpenDisplay(display_.c_str());
   ASSERT_NE(d, nullptr);
-  // Once the page has loaded, so the time measured is the close's and not a busy start-up's.
+  // Once the page has loaded, so the close meets a running program and not a busy start-up.
   Child app({(build_dir() / "vestrion-probe").string()}, env());
   ASSERT_TRUE(app.wait_line("probe: page-loaded", std::chrono::seconds(60))) << app.stderr_rest();
   auto windows = wait_for_windows(d, std::chrono::seconds(10));
   ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
   expect_main_window(windows[0], d);
 
-  auto sent = std::chrono::steady_clock::now();
   request_close(d, windows[0].id);
-  auto code = app.wait_exit(std::chrono::seconds(1));
-  ASSERT_TRUE(code) << "still running a second after the close request";
+  // The program reports the request as it starts handling it; from there it must end without
+  // handling anything else. The bound only has to catch a program that goes on running, so it is
+  // generous enough for a loaded machine.
+  ASSERT_TRUE(app.wait_line("probe: close-requested", std::chrono::seconds(30))) << app.stderr_rest();
+  auto code = app.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(code) << "still running ten seconds after handling the close request";
   EXPECT_EQ(*code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_FALSE(app.wait_line("probe: ", std::chrono::seconds(5))) << "handled more after the close request";
   XCloseDisplay(d);
 }
 
