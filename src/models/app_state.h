@@ -1,5 +1,8 @@
 // The one application state record, created by the start-up hook and owned by the shell's store of
 // managed values for the rest of the run. Every field is thread-safe on its own.
+//
+// Lock order: model_slot (models/model_runtime.h) before model_status; pending_update is taken
+// alone.
 #pragma once
 
 #include <atomic>
@@ -15,7 +18,7 @@ namespace vestrion {
 
 struct AppState {
   // The announced newer model (digest or file name); set by the update check, cleared by
-  // update_model.
+  // update_model. Taken alone.
   PoisonMutex<std::optional<std::string>> pending_update;
   // Written only through set_model_status. Lock order: model_slot before this mutex.
   PoisonMutex<ModelStatus> model_status{ModelLoading{}};

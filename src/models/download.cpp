@@ -114,7 +114,9 @@ std::string create_error(const fs::path& p, const std::string& e) {
 
 Status create_destination_folder(const fs::path& destination) {
   const fs::path folder = destination.parent_path();
-  if (int e = create_dirs(folder); e != 0) return err("create_dir_all(" + display_path(folder) + "): " + os_error_message(e));
+  if (int e = create_dirs(folder); e != 0) {
+    return err("create_dir_all(" + display_path(folder) + "): " + os_error_message(e));
+  }
   return {};
 }
 

@@ -32,17 +32,6 @@ bool is_own_uri(const char* uri) {
          (u.size() == origin.size() || u[origin.size()] == '/');
 }
 
-// Links the page may hand to the system's URL handler instead of navigating the window.
-bool is_external_link(std::string_view uri) {
-  auto lower_starts = [&](std::string_view prefix) {
-    if (uri.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (g_ascii_tolower(uri[i]) != prefix[i]) return false;
-    return true;
-  };
-  return lower_starts("https://") || lower_starts("http://") || lower_starts("mailto:");
-}
-
 class GtkShell;
 
 // Sequential round trips timed inside the page, then reported through one more command.
@@ -219,8 +208,8 @@ class GtkShell : public RunnableShell {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_uri(uri) || g_strcmp0(uri, "about:blank") == 0))
       return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (uri && webkit_navigation_action_is_user_gesture(action) && is_external_link(uri))
-      (void)launch_url(self->env(), uri);
+    // A link the user followed goes to the system's handler, by the rule of open_external_url.
+    if (uri && webkit_navigation_action_is_user_gesture(action)) (void)open_external_url(*self, uri);
     return TRUE;
   }
 
