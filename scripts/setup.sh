@@ -150,10 +150,11 @@ install_apt
 mkdir -p "$CACHE"
 build_llama
 unpack_ort
-# Replaced whole, so a reader never sees half a file.
+# Plain variables, so a build folder always follows the file; replaced whole, so a reader never
+# sees half a file.
 cat > "$CACHE/deps.cmake.tmp" <<CM
-set(VESTRION_LLAMA_PREFIX "$LLAMA_PREFIX" CACHE PATH "")
-set(VESTRION_ORT_PREFIX "$ORT_PREFIX" CACHE PATH "")
+set(VESTRION_LLAMA_PREFIX "$LLAMA_PREFIX")
+set(VESTRION_ORT_PREFIX "$ORT_PREFIX")
 CM
 mv "$CACHE/deps.cmake.tmp" "$CACHE/deps.cmake"
 echo "$CACHE"
