@@ -1,6 +1,6 @@
-// The process-wide once-cell `llama_backend`: llama.cpp's backend, initialised once per process by
-// the start-up hook and never released while the process runs. The one piece of process-wide
-// state in the core, because llama.cpp's backend is itself process-wide.
+// The once-cell `llama_backend`: llama.cpp's backend, initialised once per process by the start-up
+// hook and never released while the process runs. It is process-wide, unlike the rest of the core's
+// state (which lives in the shell's store), because llama.cpp's backend itself is.
 #pragma once
 
 #include "base/result.h"
