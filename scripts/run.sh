@@ -31,7 +31,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 build/make-test-models "$demo/gen" >/dev/null
-mkdir -p "$demo/serve" "$demo/data"
+mkdir -p "$demo/serve" "$demo/data" "$demo/cache"
 cp "$demo/gen/chat.gguf" "$demo/serve/model-s.gguf"
 cp "$demo/gen/chat-b.gguf" "$demo/serve/model-m.gguf"
 cp "$demo/gen/embed.gguf" "$demo/serve/embed.gguf"
@@ -48,4 +48,4 @@ for _ in $(seq 300); do
 done
 [[ -f $demo/port ]] || die "the demo model server did not answer within 30 seconds"
 
-XDG_DATA_HOME="$demo/data" build/vestrion
+XDG_DATA_HOME="$demo/data" XDG_CACHE_HOME="$demo/cache" build/vestrion

@@ -256,7 +256,11 @@ class WindowTest : public ::testing::Test {
 
   static void TearDownTestSuite() { stop_xvfb(); }
 
-  std::vector<std::string> env() { return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_.path.string()}; }
+  // The web view's own data and caches go to the test's folder too, never to the user's.
+  std::vector<std::string> env() {
+    return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_.path.string(),
+            "XDG_CACHE_HOME=" + (data_.path / "cache").string()};
+  }
 
   // Waits until exactly the program's windows are mapped and returns them.
   std::vector<FoundWindow> wait_for_windows(Display* d, std::chrono::milliseconds timeout) {
