@@ -61,3 +61,22 @@ TEST(UnicodeText, EncodesAndDecodesEveryLength) {
 
 }  // namespace
 }  // namespace vestrion
+
+namespace vestrion {
+extern const StoredText kTestStoredTexts[];
+extern const std::size_t kTestStoredTexts_count;
+
+namespace {
+
+TEST(StoredText, BuildStepStoresEachFileScrambledInOrder) {
+  ASSERT_EQ(kTestStoredTexts_count, 2u);
+  const StoredText first = kTestStoredTexts[0];
+  const std::string plain = "## Заголовок\nТекст раздела.\n";
+  ASSERT_EQ(first.size, plain.size());
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(first.bytes), first.size), plain);
+  EXPECT_EQ(descramble_text(first), plain);
+  EXPECT_EQ(descramble_text(kTestStoredTexts[1]), "");
+}
+
+}  // namespace
+}  // namespace vestrion
