@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "models/gguf_check.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);

@@ -18,8 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/system.h"
-#include "platform/utf8.h"
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace vestrion {
 namespace {
@@ -137,8 +138,7 @@ class MemorySource final : public Source {
 // Reads through one window of 1 MiB: the header is read front to back in small pieces.
 class FileSource final : public Source {
  public:
-  FileSource(int fd, uint64_t size) : Source(size), fd_(fd), window_(new uint8_t[kWindow]) {}
-  ~FileSource() override { ::close(fd_); }
+  FileSource(ScopedFd fd, uint64_t size) : Source(size), fd_(std::move(fd)), window_(new uint8_t[kWindow]) {}
 
   std::optional<std::string> read_at(uint64_t offset, void* dst, size_t n) override {
     auto* out = static_cast<uint8_t*>(dst);
@@ -165,7 +165,7 @@ class FileSource final : public Source {
     const size_t want = offset < size() ? std::min<uint64_t>(kWindow, size() - offset) : 0;
     if (want == 0) return "file ends inside the header";
     while (filled_ < want) {
-      const ssize_t got = ::pread(fd_, window_.get() + filled_, want - filled_, static_cast<off_t>(offset + filled_));
+      const ssize_t got = ::pread(fd_.get(), window_.get() + filled_, want - filled_, static_cast<off_t>(offset + filled_));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return "read failed: " + os_error_text(errno);
       if (got == 0) return "file ends inside the header";  // shrunk while being read
@@ -174,7 +174,7 @@ class FileSource final : public Source {
     return std::nullopt;
   }
 
-  int fd_;
+  ScopedFd fd_;
   std::unique_ptr<uint8_t[]> window_;
   uint64_t start_ = 0;
   size_t filled_ = 0;
@@ -1033,19 +1033,12 @@ Status check(Source& source, const GgufNeeds& needs) {
 }  // namespace
 
 Status check_gguf_file(const std::filesystem::path& path, const GgufNeeds& needs) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("cannot open the model file: " + os_error_text(errno));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return err("cannot open the model file: " + os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err("cannot read the model file: " + os_error_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err("the model file is not a regular file");
-  }
-  FileSource source(fd, static_cast<uint64_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return err("cannot read the model file: " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("the model file is not a regular file");
+  FileSource source(std::move(fd), static_cast<uint64_t>(st.st_size));
   return check(source, needs);
 }
 
