@@ -1,0 +1,218 @@
+#include "speech/tts_engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
+
+#include "platform/system.h"
+#include "platform/utf8.h"
+#include "speech/espeak_phonemizer.h"
+
+namespace vestrion {
+
+class TtsVoice {
+ public:
+  TtsVoice(VoiceConfig config, Ort::Session session) : config(std::move(config)), session(std::move(session)) {}
+  VoiceConfig config;
+  Ort::Session session;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLoadFailed = "Failed to load resource: ";
+constexpr const char* kPhonemizationError = "Phonemization error: ";
+constexpr const char* kInferenceError = "Inference error: ";
+
+constexpr const char* kInputNames[] = {"input", "input_lengths", "scales", "sid"};
+constexpr const char* kOutputNames[] = {"output"};
+
+// ONNX Runtime's environment, made once per process and never released: ONNX Runtime keeps a
+// single environment per process anyway, and every session needs it alive.
+Result<Ort::Env*> ort_env() {
+  static std::mutex mu;
+  static Ort::Env* env = nullptr;
+  std::lock_guard lock(mu);
+  if (env != nullptr) return env;
+  // The library sends telemetry and writes files under the home and temporary folders unless this is
+  // in the environment when its first environment is created; turning events off afterwards does not
+  // stop it.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  try {
+    env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "vestrion");
+  } catch (const Ort::Exception& e) {
+    return err(e.what());
+  }
+  return env;
+}
+
+Result<std::string> read_config_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<Ort::SessionOptions> session_options() {
+  try {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(tts_intra_op_threads());
+    options.SetInterOpNumThreads(1);
+    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Runs come one per sentence with pauses between requests: idle threads sleep instead of spinning.
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+    return options;
+  } catch (const Ort::Exception& e) {
+    return err(e.what());
+  }
+}
+
+std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
+
+// Runs the model on one sentence's ids and appends its samples.
+Status run_sentence(TtsVoice& voice, std::vector<std::int64_t>& ids, std::vector<float>& samples,
+                    SynthesisTimes* times) {
+  auto start = Clock::now();
+  const VoiceConfig& config = voice.config;
+  const std::int64_t ids_shape[] = {1, static_cast<std::int64_t>(ids.size())};
+  std::int64_t length = static_cast<std::int64_t>(ids.size());
+  const std::int64_t one[] = {1};
+  float scales[] = {config.noise_scale, config.length_scale, config.noise_w};
+  const std::int64_t scales_shape[] = {3};
+  std::int64_t speaker = 0;
+
+  std::vector<Ort::Value> outputs;
+  try {
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<Ort::Value> inputs;
+    inputs.reserve(4);
+    inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), ids_shape, 2));
+    inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &length, 1, one, 1));
+    inputs.push_back(Ort::Value::CreateTensor<float>(memory, scales, 3, scales_shape, 1));
+    if (config.num_speakers > 1)
+      inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &speaker, 1, one, 1));
+    if (times) times->ids += since(start);
+    start = Clock::now();
+    outputs = voice.session.Run(Ort::RunOptions{nullptr}, kInputNames, inputs.data(), inputs.size(), kOutputNames, 1);
+  } catch (const Ort::Exception& e) {
+    return err(std::string(kInferenceError) + "Inference failed: " + e.what());
+  }
+  if (times) times->inference += since(start);
+
+  start = Clock::now();
+  try {
+    const Ort::Value& output = outputs.at(0);
+    if (!output.IsTensor()) return err(std::string(kInferenceError) + "Failed to extract output: not a tensor");
+    const auto info = output.GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+      return err(std::string(kInferenceError) + "Failed to extract output: the output is not of type float");
+    const float* data = output.GetTensorData<float>();
+    samples.insert(samples.end(), data, data + info.GetElementCount());
+  } catch (const Ort::Exception& e) {
+    return err(std::string(kInferenceError) + "Failed to extract output: " + e.what());
+  }
+  if (times) times->output += since(start);
+  return {};
+}
+
+}  // namespace
+
+int tts_intra_op_threads() {
+  // The voice shares the machine with the chat model's four compute threads; more than four gains
+  // little on a sentence-sized run.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+void TtsVoiceDeleter::operator()(TtsVoice* voice) const { delete voice; }
+
+const VoiceConfig& voice_config(const TtsVoice& voice) { return voice.config; }
+
+Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model,
+                                                 const std::filesystem::path& config_path) {
+  auto text = read_config_text(config_path);
+  if (!text) return err(kLoadFailed + ("Failed to open config `" + display_path(config_path) + "`: " + text.error()));
+  auto config = read_voice_config(*text);
+  if (!config) return err(kLoadFailed + ("Failed to parse config: " + config.error()));
+
+  auto env = ort_env();
+  if (!env) return err(kLoadFailed + ("Failed to create session builder: " + env.error()));
+  auto options = session_options();
+  if (!options) return err(kLoadFailed + ("Failed to create session builder: " + options.error()));
+  try {
+    Ort::Session session(**env, model.c_str(), *options);
+    return TtsVoicePtr(new TtsVoice(std::move(*config), std::move(session)));
+  } catch (const Ort::Exception& e) {
+    return err(kLoadFailed + ("Failed to load model `" + display_path(model) + "`: " + e.what()));
+  }
+}
+
+std::vector<std::int64_t> phoneme_ids(const VoiceConfig& config, std::u32string_view sentence) {
+  const auto& map = config.phoneme_id_map;
+  auto ids_of = [&](char32_t c) -> const std::vector<std::int64_t>* {
+    auto it = map.find(c);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  const auto* start = ids_of(U'^');
+  const auto* pad = ids_of(U'_');
+  const auto* end = ids_of(U'$');
+  std::vector<std::int64_t> ids;
+  ids.reserve(2 * sentence.size() + 3);
+  auto add = [&](const std::vector<std::int64_t>* v) {
+    if (v) ids.insert(ids.end(), v->begin(), v->end());
+  };
+  add(start);
+  add(pad);
+  for (char32_t c : sentence) {
+    const auto* v = ids_of(c);
+    if (v == nullptr) continue;
+    add(v);
+    add(pad);
+  }
+  add(end);
+  return ids;
+}
+
+Result<SynthesizedAudio> synthesize(TtsVoice& voice, std::string_view text, SynthesisTimes* times) {
+  auto start = Clock::now();
+  auto sentences = EspeakPhonemizer::instance().phonemize(voice.config.espeak_voice, text);
+  if (times) times->phonemes += since(start);
+  if (!sentences) return err(kPhonemizationError + sentences.error());
+
+  SynthesizedAudio audio;
+  audio.sample_rate = voice.config.sample_rate;
+  for (const std::u32string& sentence : *sentences) {
+    start = Clock::now();
+    std::vector<std::int64_t> ids = phoneme_ids(voice.config, sentence);
+    if (times) times->ids += since(start);
+    if (ids.empty()) continue;
+    if (Status s = run_sentence(voice, ids, audio.samples, times); !s) return Error{s.error()};
+  }
+  return audio;
+}
+
+}  // namespace vestrion
