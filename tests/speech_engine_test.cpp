@@ -375,7 +375,20 @@ TEST_F(SpeechEngine, SampleRateComesFromTheConfiguration) {
 }
 
 TEST_F(SpeechEngine, SeveralSpeakersGiveSpeakerZero) {
-  // The generated model has no "sid" input, so ONNX Runtime refuses the run that passes it.
+  // The two-speaker voice shifts every pitch by 0.37 · sid: speaker 0 sounds exactly like the
+  // one-speaker voice, any other speaker does not.
+  const fs::path models = VESTRION_TEST_MODELS_DIR;
+  auto two = load_or_fail(models / "voice-2.onnx", models / "voice-2.onnx.json");
+  auto one = load_or_fail(kVoiceModel, kVoiceConfig);
+  ASSERT_TRUE(two && one);
+  EXPECT_EQ(voice_config(*two).num_speakers, 2u);
+  const auto spoken = samples_of(*two, "Привет! Как дела?");
+  EXPECT_FALSE(spoken.empty());
+  EXPECT_EQ(spoken, samples_of(*one, "Привет! Как дела?"));
+}
+
+TEST_F(SpeechEngine, OneSpeakerModelsGetNoSpeakerId) {
+  // The one-speaker model has no "sid" input, so ONNX Runtime refuses a run that passes one.
   auto voice = load_or_fail(kVoiceModel, config_with([](auto& j) {
                               j["num_speakers"] = 2;
                               j["speaker_id_map"] = {{"first", 0}, {"second", 1}};

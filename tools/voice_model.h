@@ -15,4 +15,8 @@ inline constexpr uint32_t kVoiceSampleRate = 22050;
 // Writes `model` (.onnx) and `config` (.onnx.json). Throws std::runtime_error on failure.
 void write_voice_model(const std::filesystem::path& model, const std::filesystem::path& config);
 
+// The same voice with two speakers: the model also takes "sid" (int64 [1]) and adds 0.37 · sid to
+// every pitch, so speaker 0 gives exactly the samples of the one-speaker voice and speaker 1 others.
+void write_two_speaker_voice_model(const std::filesystem::path& model, const std::filesystem::path& config);
+
 }  // namespace vestrion::test_models
