@@ -7,6 +7,7 @@
 #include "shell/documents.h"
 #include "shell/external_links.h"
 #include "models/model_commands.h"
+#include "speech/speech_commands.h"
 
 namespace vestrion {
 namespace {
@@ -16,6 +17,8 @@ const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       // 8
       sync_command("open_url", open_url, "url"),
+      // 11
+      async_command("preload_tts", run_tts_preload),
       // 12
       sync_command("load_profile", load_profile),
       sync_command("save_profile", save_profile, "data"),
@@ -29,6 +32,7 @@ const std::vector<Command>& command_table() {
       sync_command("retry_model_load", retry_model_load),
       sync_command("get_model_update", get_model_update),
       // 17
+      async_command("synthesize_speech", synthesize_to_data_url, "text"),
       sync_command("open_external_url", open_external_url, "url"),
       // 18
       sync_command("load_conversations", load_conversations),

@@ -8,6 +8,7 @@
 
 #include "models/model_commands.h"
 #include "models/model_tier.h"
+#include "speech/voice_loading.h"
 
 namespace vestrion {
 namespace {
@@ -90,7 +91,7 @@ Status setup_app(Shell& app) {
   if (auto backend = init_llama_backend(); !backend) return backend;
   app.store().manage(std::make_shared<AppState>());
   migrate_legacy_model(app);
-  // The voice preload is started here, before the model load, once speech synthesis exists.
+  if (Status preload = start_tts_preload(app); !preload) return preload;
   return start_model_load_job(app);
 }
 

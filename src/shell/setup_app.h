@@ -11,9 +11,9 @@
 namespace vestrion {
 
 // Initialises llama.cpp's backend and fills the once-cell `llama_backend`, registers AppState,
-// moves a legacy model to its tier's names and starts the model-load job on the blocking pool.
-// Fails with "BackendAlreadyInitialized" when called again in one process, or with the pool's
-// error text when the load job cannot be started (both fatal for the shell).
+// moves a legacy model to its tier's names and starts the voice preload and then the model-load job
+// on the blocking pool. Fails with "BackendAlreadyInitialized" when called again in one process, or
+// with the pool's error text when either job cannot be started (both fatal for the shell).
 Status setup_app(Shell& app);
 
 // Step 1 of setup_app on its own: "BackendAlreadyInitialized" / "backend already initialized".
