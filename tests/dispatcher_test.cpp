@@ -292,6 +292,7 @@ TEST_F(Dispatcher, EveryCommandOfEveryBuiltLengthIsRecognised) {
       {"load_settings", json::object(), {{"ok", ""}}},
       {"save_settings", {{"data", "s"}}, {{"ok", nullptr}}},
       {"open_external_url", {{"url", "ftp://x/"}}, {{"err", refused}}},
+      {"synthesize_speech", {{"text", "**"}}, {{"err", "нет текста для озвучки"}}},
       {"load_conversations", json::object(), {{"ok", ""}}},
       {"save_conversations", {{"data", "c"}}, {{"ok", nullptr}}},
       // Answers that depend on the machine and the model job: only a success is expected.

@@ -114,11 +114,12 @@ std::optional<std::string> EspeakPhonemizer::initialize() {
   const auto folder = espeak_data_folder(std::getenv(kEspeakDataVariable), current, executable);
 
   // espeak_Initialize would end the process on a folder without data; these two report instead.
+  // Only phonemes are asked for, so espeak-ng's audio output is never set up: that step opens a
+  // sound-server connection and writes its files under the home and temporary folders.
   espeak_ng_InitializePath(folder ? folder->c_str() : nullptr);
   espeak_ng_ERROR_CONTEXT context = nullptr;
-  espeak_ng_STATUS status = espeak_ng_Initialize(&context);
+  const espeak_ng_STATUS status = espeak_ng_Initialize(&context);
   espeak_ng_ClearErrorContext(&context);
-  if (status == ENS_OK) status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
   if (status != ENS_OK) return espeak_init_failure(static_cast<int>(status));
   return std::nullopt;
 }
