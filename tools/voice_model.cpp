@@ -58,7 +58,7 @@ nlohmann::ordered_json voice_config(bool two_speakers) {
 //                                      + 0.23 · noise_w) · 0.1 · (k + 1))
 // A tone per id whose pitch moves with every scale: different ids or scales give different samples,
 // and the same inputs always the same ones.
-OnnxModel voice_graph(bool two_speakers) {
+OnnxModel voice_graph(bool two_speakers, int decoder_layers = 0) {
   std::vector<float> ramp(kSamplesPerId);
   for (int64_t k = 0; k < kSamplesPerId; ++k) ramp[k] = 0.1f * static_cast<float>(k + 1);
 
@@ -92,6 +92,27 @@ OnnxModel voice_graph(bool two_speakers) {
       {"Mul", {"wave", "amplitude"}, {"quiet_wave"}, {}},
       {"Reshape", {"quiet_wave", "output_shape"}, {"output"}, {}},
   };
+  if (decoder_layers > 0) {
+    static_assert(kSamplesPerId % kDecoderWidth == 0, "whole rows of samples per id");
+    std::vector<float> weight(kDecoderWidth * kDecoderWidth);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (float& w : weight) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = (static_cast<float>(x >> 40) / static_cast<float>(1 << 24) - 0.5f) * 0.2f;
+    }
+    m.initializers.push_back(float_tensor("decoder_weight", {kDecoderWidth, kDecoderWidth}, weight));
+    m.initializers.push_back(int64_tensor("decoder_rows", {2}, {-1, kDecoderWidth}));
+    m.nodes.back().outputs = {"wave_samples"};
+    m.nodes.push_back({"Reshape", {"wave_samples", "decoder_rows"}, {"decoded_0"}, {}});
+    for (int l = 0; l < decoder_layers; ++l) {
+      const std::string in = "decoded_" + std::to_string(l);
+      m.nodes.push_back({"MatMul", {in, "decoder_weight"}, {in + "_mixed"}, {}});
+      m.nodes.push_back({"Tanh", {in + "_mixed"}, {"decoded_" + std::to_string(l + 1)}, {}});
+    }
+    m.nodes.push_back({"Reshape", {"decoded_" + std::to_string(decoder_layers), "output_shape"}, {"output"}, {}});
+  }
   if (two_speakers) {
     m.inputs.push_back({"sid", OnnxType::kInt64, {{1, ""}}});
     m.initializers.push_back(float_tensor("speaker_step", {1}, {0.37f}));
@@ -121,6 +142,11 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 void write_voice_model(const std::filesystem::path& model, const std::filesystem::path& config) {
   write_file(model, serialize(voice_graph(false)));
+  write_file(config, voice_config(false).dump(2) + "\n");
+}
+
+void write_decoder_voice_model(const std::filesystem::path& model, const std::filesystem::path& config, int layers) {
+  write_file(model, serialize(voice_graph(false, layers)));
   write_file(config, voice_config(false).dump(2) + "\n");
 }
 

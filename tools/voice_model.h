@@ -19,4 +19,10 @@ void write_voice_model(const std::filesystem::path& model, const std::filesystem
 // every pitch, so speaker 0 gives exactly the samples of the one-speaker voice and speaker 1 others.
 void write_two_speaker_voice_model(const std::filesystem::path& model, const std::filesystem::path& config);
 
+// For the speech benchmark: the one-speaker voice followed by a stand-in for a neural voice's
+// decoder, `layers` rounds of a 256×256 matrix product and tanh over the samples, so that each
+// output sample costs 256 × layers multiply-adds.
+inline constexpr int64_t kDecoderWidth = 256;
+void write_decoder_voice_model(const std::filesystem::path& model, const std::filesystem::path& config, int layers);
+
 }  // namespace vestrion::test_models

@@ -203,14 +203,29 @@ Result<SynthesizedAudio> synthesize(TtsVoice& voice, std::string_view text, Synt
   if (times) times->phonemes += since(start);
   if (!sentences) return err(kPhonemizationError + sentences.error());
 
+  start = Clock::now();
+  std::vector<std::vector<std::int64_t>> ids;
+  ids.reserve(sentences->size());
+  std::size_t total_ids = 0;
+  for (const std::u32string& sentence : *sentences) {
+    ids.push_back(phoneme_ids(voice.config, sentence));
+    total_ids += ids.back().size();
+  }
+  sentences->clear();
+  if (times) times->ids += since(start);
+
   SynthesizedAudio audio;
   audio.sample_rate = voice.config.sample_rate;
-  for (const std::u32string& sentence : *sentences) {
-    start = Clock::now();
-    std::vector<std::int64_t> ids = phoneme_ids(voice.config, sentence);
-    if (times) times->ids += since(start);
-    if (ids.empty()) continue;
-    if (Status s = run_sentence(voice, ids, audio.samples, times); !s) return Error{s.error()};
+  for (std::vector<std::int64_t>& sentence_ids : ids) {
+    if (sentence_ids.empty()) continue;
+    const bool first = audio.samples.empty();
+    if (Status s = run_sentence(voice, sentence_ids, audio.samples, times); !s) return Error{s.error()};
+    if (first && !audio.samples.empty()) {
+      // Samples per id vary little within a text: sizing the buffer from the first sentence saves
+      // the copies (and the fresh pages) of growing it sentence by sentence.
+      const double per_id = static_cast<double>(audio.samples.size()) / static_cast<double>(sentence_ids.size());
+      audio.samples.reserve(static_cast<std::size_t>(per_id * static_cast<double>(total_ids) * 1.1));
+    }
   }
   return audio;
 }

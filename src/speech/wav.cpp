@@ -47,7 +47,13 @@ std::string encode_wav(std::span<const float> samples, std::uint32_t sample_rate
   put_u16(out, 16);  // bits per sample
   out += "data";
   put_u32(out, data_size);
-  for (float x : samples) put_u16(out, static_cast<std::uint16_t>(wav_sample(x)));
+  out.resize(kWavHeaderSize + 2 * samples.size());
+  char* p = out.data() + kWavHeaderSize;
+  for (float x : samples) {
+    const auto v = static_cast<std::uint16_t>(wav_sample(x));
+    *p++ = static_cast<char>(v & 0xFF);
+    *p++ = static_cast<char>(v >> 8);
+  }
   return out;
 }
 
