@@ -36,23 +36,32 @@ constexpr const char* kInferenceError = "Inference error: ";
 constexpr const char* kInputNames[] = {"input", "input_lengths", "scales", "sid"};
 constexpr const char* kOutputNames[] = {"output"};
 
-// ONNX Runtime's environment, made once per process and never released: ONNX Runtime keeps a
+// ONNX Runtime's environment, made at the first voice load and never released: the library keeps a
 // single environment per process anyway, and every session needs it alive.
+struct OrtEnvironment {
+  std::mutex mu;
+  std::unique_ptr<Ort::Env> env;  // guarded by mu
+};
+
+OrtEnvironment& ort_environment() {
+  static auto* environment = new OrtEnvironment();  // never destroyed: sessions outlive exit
+  return *environment;
+}
+
 Result<Ort::Env*> ort_env() {
-  static std::mutex mu;
-  static Ort::Env* env = nullptr;
-  std::lock_guard lock(mu);
-  if (env != nullptr) return env;
-  // The library sends telemetry and writes files under the home and temporary folders unless this is
-  // in the environment when its first environment is created; turning events off afterwards does not
-  // stop it.
+  OrtEnvironment& e = ort_environment();
+  std::lock_guard lock(e.mu);
+  if (e.env) return e.env.get();
+  // The library sends telemetry and writes files under the home and temporary folders unless this
+  // is in the environment when its first environment is created; turning events off afterwards
+  // does not stop it.
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   try {
-    env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "vestrion");
-  } catch (const Ort::Exception& e) {
-    return err(e.what());
+    e.env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "vestrion");
+  } catch (const Ort::Exception& ex) {
+    return err(ex.what());
   }
-  return env;
+  return e.env.get();
 }
 
 Result<std::string> read_config_text(const std::filesystem::path& path) {
@@ -81,6 +90,9 @@ Result<Ort::SessionOptions> session_options() {
     options.SetIntraOpNumThreads(tts_intra_op_threads());
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    // The most efficient device found; the library we ship has only the CPU provider, and no other
+    // provider library is ever registered, so this is the CPU.
+    options.SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     // Runs come one per sentence with pauses between requests: idle threads sleep instead of spinning.
     options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
@@ -152,8 +164,7 @@ void TtsVoiceDeleter::operator()(TtsVoice* voice) const { delete voice; }
 
 const VoiceConfig& voice_config(const TtsVoice& voice) { return voice.config; }
 
-Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model,
-                                                 const std::filesystem::path& config_path) {
+Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model, const std::filesystem::path& config_path) {
   auto text = read_config_text(config_path);
   if (!text) return err(kLoadFailed + ("Failed to open config `" + display_path(config_path) + "`: " + text.error()));
   auto config = read_voice_config(*text);

@@ -2,8 +2,9 @@
 // with espeak-ng for the phonemes. Our own code; CPU only.
 //
 // Threads: a voice may be used by one thread at a time (the callers serialise through tts_slot);
-// ONNX Runtime runs its own intra-op threads inside each run. Memory: one sentence is phonemised
-// into ids and run at a time; the caller gets all samples at once.
+// ONNX Runtime runs its own intra-op threads inside each run. Memory: the whole text becomes ids
+// first (a few bytes per character), then the model runs once per sentence, so its working memory
+// follows the longest sentence, not the text; the caller gets all samples at once.
 #pragma once
 
 #include <chrono>
@@ -44,8 +45,7 @@ struct SynthesisTimes {
 // Loads a voice. Errors all read "Failed to load resource: {}" around "Failed to open config `{}`:
 // {}", "Failed to parse config: {}", "Failed to create session builder: {}" or "Failed to load
 // model `{}`: {}". Blocks; thread-safe.
-Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model,
-                                                 const std::filesystem::path& config);
+Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model, const std::filesystem::path& config);
 
 // Speaks the whole text. Errors: "Phonemization error: eSpeak-ng error: {}" or "Inference error: {}"
 // around "Inference failed: {}" / "Failed to extract output: {}". A failure leaves the voice usable.
