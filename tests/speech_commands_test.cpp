@@ -36,8 +36,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const fs::path kVoiceModel = fs::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx";
-const fs::path kVoiceConfig = fs::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx.json";
+using testing::kVoiceConfig;
+using testing::kVoiceModel;
 const std::string kNothingToSay = "нет текста для озвучки";
 const std::string kPoisoned = "poisoned lock: another task failed inside";
 

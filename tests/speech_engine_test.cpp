@@ -12,6 +12,7 @@
 #include "speech/espeak_phonemizer.h"
 #include "speech/tts_engine.h"
 #include "speech/voice_config.h"
+#include "speech_test_support.h"
 #include "support/test_support.h"
 
 namespace vestrion {
@@ -22,8 +23,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const fs::path kVoiceModel = fs::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx";
-const fs::path kVoiceConfig = fs::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx.json";
+using testing::kVoiceConfig;
+using testing::kVoiceModel;
 constexpr size_t kSamplesPerId = 256;  // the generated voice's samples per input id
 
 std::string utf8(std::u32string_view s) {

@@ -28,8 +28,8 @@ using testing::json;
 using testing::read_file;
 using testing::TempDir;
 
-const fs::path kVoiceModel = fs::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx";
-const fs::path kVoiceConfig = fs::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx.json";
+using testing::kVoiceConfig;
+using testing::kVoiceModel;
 
 fs::path local_data(const fs::path& data_home) { return data_home / "ru.quorvex.local"; }
 

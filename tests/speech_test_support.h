@@ -1,9 +1,11 @@
-// Reading back what the speech commands answer: the Base64 data URL and the WAV file inside it.
+// What the speech tests share: the generated voice's files, and reading back what the speech
+// commands answer (the Base64 data URL and the WAV file inside it).
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,10 @@
 #include <gtest/gtest.h>
 
 namespace vestrion::testing {
+
+// The generated voice (build/make-test-models).
+inline const std::filesystem::path kVoiceModel = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx";
+inline const std::filesystem::path kVoiceConfig = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx.json";
 
 inline const std::string kWavDataUrlPrefix = "data:audio/wav;base64,";
 

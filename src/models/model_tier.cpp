@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "models/model_server.h"
 #include "models/strict_json.h"
 #include "shell/documents.h"
 #include "platform/system.h"
@@ -100,13 +101,7 @@ std::optional<std::filesystem::path> find_main_model_file(Shell& app, ModelTier 
 }
 
 bool is_valid_model_file_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return name.size() >= 6 && name.ends_with(".gguf");
+  return is_plain_file_name(name) && name.size() >= 6 && name.ends_with(".gguf");
 }
 
 std::optional<std::filesystem::path> model_source_path(Shell& app, ModelTier tier) {

@@ -75,15 +75,8 @@ std::optional<VoiceFiles> tts_files_exist(const std::filesystem::path& model, co
   return VoiceFiles{model, config};
 }
 
-bool is_valid_voice_file_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+// No rule on the suffix or the length, unlike the chat models' names.
+bool is_valid_voice_file_name(std::string_view name) { return is_plain_file_name(name); }
 
 Status ensure_tts_loaded(Shell& app) {
   auto slot = speech_state(app).tts_slot.lock();
