@@ -18,8 +18,10 @@ if [[ ${1:-} == --demo ]]; then
   cp "$demo/gen/embed.gguf" "$demo/serve/embed.gguf"
   cp "$demo/gen/voice.onnx" "$demo/serve/tts.onnx"
   cp "$demo/gen/voice.onnx.json" "$demo/serve/tts.onnx.json"
-  scripts/serve-models "$demo/serve" &
+  scripts/serve-models "$demo/serve" 8765 --port-file "$demo/port" &
   server=$!
+  # The program fetches the manifest and the voice as it starts: wait until the server listens.
+  for _ in $(seq 100); do [[ -e $demo/port ]] && break; sleep 0.1; done
   build/vestrion
 else
   exec build/vestrion

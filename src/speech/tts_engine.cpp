@@ -55,7 +55,9 @@ Result<Ort::Env*> ort_env() {
   // The library sends telemetry and writes files under the home and temporary folders unless this
   // is in the environment when its first environment is created; turning events off afterwards
   // does not stop it.
-  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  // setenv is skipped when the value is already there, since it races with getenv in other threads.
+  if (const char* off = std::getenv("ORT_DISABLE_TELEMETRY"); off == nullptr || std::string_view(off) != "1")
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   try {
     e.env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "vestrion");
   } catch (const Ort::Exception& ex) {
