@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/unicode_text.h"
 #include "speech/speech_text.h"
 #include "speech/tts_engine.h"
@@ -59,6 +60,12 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The machine as it is; the phonemizer looks for its data beside this program too.
+vestrion::Env& machine() {
+  static vestrion::SystemEnv env("");
+  return env;
+}
+
 bool measure(const char* label, const fs::path& model, const fs::path& config, const std::string& answer, int runs) {
   auto voice = vestrion::load_tts_voice(model, config);
   if (!voice) {
@@ -73,7 +80,7 @@ bool measure(const char* label, const fs::path& model, const fs::path& config, c
     auto start = Clock::now();
     const std::string cleaned = vestrion::clean_text_for_speech(answer);
     const auto cleaning_time = Clock::now() - start;
-    auto audio = vestrion::synthesize(**voice, cleaned, &times);
+    auto audio = vestrion::synthesize(**voice, cleaned, machine(), &times);
     if (!audio) {
       std::fprintf(stderr, "speech_bench: %s\n", audio.error().c_str());
       return false;
@@ -112,6 +119,7 @@ bool measure(const char* label, const fs::path& model, const fs::path& config, c
 }  // namespace
 
 int main(int argc, char** argv) {
+  vestrion::disable_onnx_runtime_telemetry();  // as the program does, before any thread exists
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string answer(vestrion::first_scalars(kAnswer, 1000));
   if (vestrion::count_scalars(answer) != 1000) {

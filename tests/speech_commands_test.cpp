@@ -13,7 +13,6 @@
 
 #include "in_process_shell.h"
 #include "model_test_shell.h"
-#include "models/model_server.h"
 #include "speech/speech_commands.h"
 #include "speech/speech_text.h"
 #include "speech/tts_engine.h"
@@ -45,12 +44,19 @@ class SpeechCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     server.start(tmp.path / "server");
-    override_model_base_url_for_tests(server.base_url());
+    server_started = true;
+    app.fake_env().set_model_base_url(server.base_url());
   }
-  void TearDown() override { override_model_base_url_for_tests(std::nullopt); }
 
-  // A shell of its own under tmp (fresh tts_slot); leaked, since pool jobs may outlive the test.
-  ModelTestShell& new_shell(const std::string& name) { return *new ModelTestShell(tmp.path / name); }
+  // A shell of its own under tmp, as the start-up leaves it for speech (a fresh, empty tts_slot),
+  // whose model server is this test's once that has started; leaked, since pool jobs may outlive
+  // the test.
+  ModelTestShell& new_shell(const std::string& name) {
+    auto* shell = new ModelTestShell(tmp.path / name);
+    register_speech_state(*shell);
+    if (server_started) shell->fake_env().set_model_base_url(server.base_url());
+    return *shell;
+  }
 
   // The generated voice on the server under the default names, with a manifest of their digests.
   void serve_voice() {
@@ -82,14 +88,15 @@ class SpeechCommands : public ::testing::Test {
   static std::string expected_url(const std::string& text) {
     auto voice = load_tts_voice(kVoiceModel, kVoiceConfig);
     EXPECT_TRUE(voice.ok());
-    auto audio = synthesize(**voice, clean_text_for_speech(text));
+    auto audio = synthesize(**voice, clean_text_for_speech(text), testing::synthesis_env());
     EXPECT_TRUE(audio.ok());
     return wav_data_url(encode_wav(audio->samples, audio->sample_rate));
   }
 
   TempDir tmp;
-  ModelTestShell& app = new_shell("app");
   test::ModelServer server;
+  bool server_started = false;
+  ModelTestShell& app = new_shell("app");
 };
 
 const json kNull = json{{"ok", nullptr}};

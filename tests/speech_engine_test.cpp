@@ -48,7 +48,7 @@ TtsVoicePtr load_or_fail(const fs::path& model, const fs::path& config) {
 }
 
 std::vector<float> samples_of(TtsVoice& voice, const std::string& text) {
-  auto audio = synthesize(voice, text);
+  auto audio = synthesize(voice, text, testing::synthesis_env());
   EXPECT_TRUE(audio.ok()) << audio.error();
   return audio.ok() ? audio->samples : std::vector<float>{};
 }
@@ -259,7 +259,7 @@ TEST(EspeakPhonemizer, RussianSentencesKeepTheirPunctuation) {
       {"x", {"ˈɛks"}},
   };
   for (const Case& c : cases) {
-    auto sentences = phonemizer.phonemize("ru", c.text);
+    auto sentences = phonemizer.phonemize("ru", c.text, testing::synthesis_env());
     ASSERT_TRUE(sentences.ok()) << sentences.error();
     EXPECT_EQ(utf8(*sentences), c.sentences) << c.text;
   }
@@ -267,14 +267,14 @@ TEST(EspeakPhonemizer, RussianSentencesKeepTheirPunctuation) {
 
 TEST(EspeakPhonemizer, Errors) {
   auto& phonemizer = EspeakPhonemizer::instance();
-  auto bad_voice = phonemizer.phonemize("no-such-voice", "а");
+  auto bad_voice = phonemizer.phonemize("no-such-voice", "а", testing::synthesis_env());
   ASSERT_FALSE(bad_voice.ok());
   EXPECT_EQ(bad_voice.error(), "eSpeak-ng error: Failed to set voice: `no-such-voice`");
-  auto nul = phonemizer.phonemize("ru", std::string("а\0б", 4));
+  auto nul = phonemizer.phonemize("ru", std::string("а\0б", 4), testing::synthesis_env());
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error(), "eSpeak-ng error: Text contains a null byte");
   // Neither failure leaves anything behind.
-  auto after = phonemizer.phonemize("ru", "нет.");
+  auto after = phonemizer.phonemize("ru", "нет.", testing::synthesis_env());
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(utf8(*after), std::vector<std::string>{"nʲˈet."});
 }
@@ -339,7 +339,7 @@ class SpeechEngine : public ::testing::Test {
 TEST_F(SpeechEngine, SpeaksSentenceBySentence) {
   auto voice = load_or_fail(kVoiceModel, kVoiceConfig);
   ASSERT_TRUE(voice);
-  auto audio = synthesize(*voice, "Привет! Как ваши финансы?");
+  auto audio = synthesize(*voice, "Привет! Как ваши финансы?", testing::synthesis_env());
   ASSERT_TRUE(audio.ok()) << audio.error();
   EXPECT_EQ(audio->sample_rate, 22050u);
   ASSERT_FALSE(audio->samples.empty());
@@ -370,7 +370,7 @@ TEST_F(SpeechEngine, ScalesComeFromTheConfiguration) {
 TEST_F(SpeechEngine, SampleRateComesFromTheConfiguration) {
   auto voice = load_or_fail(kVoiceModel, config_with([](auto& j) { j["audio"]["sample_rate"] = 16000; }));
   ASSERT_TRUE(voice);
-  auto audio = synthesize(*voice, "Да.");
+  auto audio = synthesize(*voice, "Да.", testing::synthesis_env());
   ASSERT_TRUE(audio.ok()) << audio.error();
   EXPECT_EQ(audio->sample_rate, 16000u);
 }
@@ -395,7 +395,7 @@ TEST_F(SpeechEngine, OneSpeakerModelsGetNoSpeakerId) {
                               j["speaker_id_map"] = {{"first", 0}, {"second", 1}};
                             }));
   ASSERT_TRUE(voice);
-  auto audio = synthesize(*voice, "Да.");
+  auto audio = synthesize(*voice, "Да.", testing::synthesis_env());
   ASSERT_FALSE(audio.ok());
   EXPECT_EQ(audio.error().rfind("Inference error: Inference failed: ", 0), 0u) << audio.error();
   EXPECT_NE(audio.error().find("sid"), std::string::npos) << audio.error();
@@ -405,10 +405,10 @@ TEST_F(SpeechEngine, PhonemizerErrorsLeaveTheVoiceUsable) {
   auto unknown = load_or_fail(kVoiceModel, config_with([](auto& j) { j["espeak"]["voice"] = "xx-none"; }));
   auto voice = load_or_fail(kVoiceModel, kVoiceConfig);
   ASSERT_TRUE(unknown && voice);
-  auto bad_voice = synthesize(*unknown, "Да.");
+  auto bad_voice = synthesize(*unknown, "Да.", testing::synthesis_env());
   ASSERT_FALSE(bad_voice.ok());
   EXPECT_EQ(bad_voice.error(), "Phonemization error: eSpeak-ng error: Failed to set voice: `xx-none`");
-  auto nul = synthesize(*voice, std::string("Да\0.", 5));
+  auto nul = synthesize(*voice, std::string("Да\0.", 5), testing::synthesis_env());
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error(), "Phonemization error: eSpeak-ng error: Text contains a null byte");
   EXPECT_FALSE(samples_of(*voice, "Да.").empty());
@@ -417,7 +417,7 @@ TEST_F(SpeechEngine, PhonemizerErrorsLeaveTheVoiceUsable) {
 TEST_F(SpeechEngine, EmojiReachTheEngine) {
   auto voice = load_or_fail(kVoiceModel, kVoiceConfig);
   ASSERT_TRUE(voice);
-  EXPECT_TRUE(synthesize(*voice, "😀").ok());
+  EXPECT_TRUE(synthesize(*voice, "😀", testing::synthesis_env()).ok());
 }
 
 }  // namespace

@@ -12,11 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_env.h"
+
 namespace vestrion::testing {
 
 // The generated voice (build/make-test-models).
 inline const std::filesystem::path kVoiceModel = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx";
 inline const std::filesystem::path kVoiceConfig = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "voice.onnx.json";
+
+// The Env of in-process syntheses: its executable folder holds no phonemizer data, so the
+// phonemizer's search ends at espeak-ng's own default (the test's current folder holds none).
+inline Env& synthesis_env() {
+  static FakeEnv env;
+  return env;
+}
 
 inline const std::string kWavDataUrlPrefix = "data:audio/wav;base64,";
 

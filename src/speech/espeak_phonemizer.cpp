@@ -6,8 +6,8 @@
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 
+#include "base/no_destructor.h"
 #include "base/unicode_text.h"
-#include "platform/system.h"
 
 namespace vestrion {
 namespace {
@@ -101,16 +101,16 @@ bool append_clause(std::u32string& sentence, std::string_view phonemes, std::str
 EspeakPhonemizer& EspeakPhonemizer::instance() {
   // Never destroyed: espeak-ng's globals live for the whole process, and the process ends by
   // immediate exit while a synthesis may still run.
-  static auto* phonemizer = new EspeakPhonemizer();
+  static NoDestructor<EspeakPhonemizer> phonemizer;
   return *phonemizer;
 }
 
-std::optional<std::string> EspeakPhonemizer::initialize() {
+std::optional<std::string> EspeakPhonemizer::initialize(Env& env) {
   std::error_code ec;
   std::filesystem::path current = std::filesystem::current_path(ec);
   if (ec) current.clear();
   std::optional<std::filesystem::path> executable;
-  if (auto dir = executable_dir()) executable = *dir;
+  if (auto dir = env.executable_dir()) executable = *dir;
   const auto folder = espeak_data_folder(std::getenv(kEspeakDataVariable), current, executable);
 
   // espeak_Initialize would end the process on a folder without data; these two report instead.
@@ -124,10 +124,11 @@ std::optional<std::string> EspeakPhonemizer::initialize() {
   return std::nullopt;
 }
 
-Result<std::vector<std::u32string>> EspeakPhonemizer::phonemize(const std::string& voice, std::string_view text) {
+Result<std::vector<std::u32string>> EspeakPhonemizer::phonemize(const std::string& voice, std::string_view text,
+                                                                Env& env) {
   std::lock_guard lock(mu_);
   if (!initialized_) {
-    init_failure_ = initialize();
+    init_failure_ = initialize(env);
     initialized_ = true;
   }
   if (init_failure_) return err(kEspeakError + *init_failure_);

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/env.h"
+#include "base/no_destructor.h"
+#include "base/result.h"
 
 namespace vestrion {
 
@@ -39,12 +41,14 @@ class EspeakPhonemizer {
   // the clause's closing punctuation (". ? ! , ; :") kept, as the voices were trained. Initialises
   // espeak-ng at the first call. Errors, each after "eSpeak-ng error: ": the initialisation text
   // (then on every call), "Failed to set voice: `{voice}`", "Text contains a null byte".
+  // The first call looks for the data folder (espeak_data_folder) with env's executable folder.
   // Thread-safe: calls run one at a time.
-  Result<std::vector<std::u32string>> phonemize(const std::string& voice, std::string_view text);
+  Result<std::vector<std::u32string>> phonemize(const std::string& voice, std::string_view text, Env& env);
 
  private:
+  friend class NoDestructor<EspeakPhonemizer>;
   EspeakPhonemizer() = default;
-  std::optional<std::string> initialize();  // REQUIRES: mu_ held
+  std::optional<std::string> initialize(Env& env);  // REQUIRES: mu_ held
 
   std::mutex mu_;
   bool initialized_ = false;

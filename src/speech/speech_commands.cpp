@@ -1,6 +1,6 @@
 #include "speech/speech_commands.h"
 
-#include "models/model_slot.h"
+#include "models/model_runtime.h"
 #include "speech/speech_text.h"
 #include "speech/tts_slot.h"
 #include "speech/voice_loading.h"
@@ -26,7 +26,7 @@ Result<std::string> synthesize_to_data_url(Shell& app, const std::string& text) 
   if (slot.poisoned()) return err(kPoisonedLock);
   // The slot is never emptied once filled; this guards only a broken invariant.
   if (!*slot) return err(kVoiceNotLoaded);
-  auto audio = synthesize(**slot, cleaned);
+  auto audio = synthesize(**slot, cleaned, app.env());
   if (!audio) return err(kSynthesisFailed + audio.error());
   const std::string wav = encode_wav(audio->samples, audio->sample_rate);
   std::vector<float>().swap(audio->samples);  // the samples are in the WAV now; free them before the URL

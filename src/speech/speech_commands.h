@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

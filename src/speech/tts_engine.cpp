@@ -1,19 +1,18 @@
 #include "speech/tts_engine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <onnxruntime_cxx_api.h>
 #include <onnxruntime_session_options_config_keys.h>
 
-#include "platform/system.h"
-#include "platform/utf8.h"
+#include "base/files.h"
+#include "base/no_destructor.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "speech/espeak_phonemizer.h"
 
 namespace vestrion {
@@ -44,20 +43,15 @@ struct OrtEnvironment {
 };
 
 OrtEnvironment& ort_environment() {
-  static auto* environment = new OrtEnvironment();  // never destroyed: sessions outlive exit
+  static NoDestructor<OrtEnvironment> environment;  // never destroyed: sessions outlive exit
   return *environment;
 }
 
+// Telemetry is off by then: disable_onnx_runtime_telemetry ran when the process started.
 Result<Ort::Env*> ort_env() {
   OrtEnvironment& e = ort_environment();
   std::lock_guard lock(e.mu);
   if (e.env) return e.env.get();
-  // The library sends telemetry and writes files under the home and temporary folders unless this
-  // is in the environment when its first environment is created; turning events off afterwards
-  // does not stop it.
-  // setenv is skipped when the value is already there, since it races with getenv in other threads.
-  if (const char* off = std::getenv("ORT_DISABLE_TELEMETRY"); off == nullptr || std::string_view(off) != "1")
-    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   try {
     e.env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "vestrion");
   } catch (const Ort::Exception& ex) {
@@ -67,23 +61,10 @@ Result<Ort::Env*> ort_env() {
 }
 
 Result<std::string> read_config_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  int errnum = 0;
+  auto text = read_whole_file(path, &errnum);
+  if (!text) return err(os_error_text(errnum));
+  return std::move(*text);
 }
 
 Result<Ort::SessionOptions> session_options() {
@@ -155,6 +136,13 @@ Status run_sentence(TtsVoice& voice, std::vector<std::int64_t>& ids, std::vector
 
 }  // namespace
 
+void disable_onnx_runtime_telemetry() {
+  // Written only when it is not already so: the environment is the process's, and a value that is
+  // already right needs no write at all.
+  if (const char* off = std::getenv(kOrtTelemetryVariable); off == nullptr || std::strcmp(off, "1") != 0)
+    ::setenv(kOrtTelemetryVariable, "1", 1);
+}
+
 int tts_intra_op_threads() {
   // The voice shares the machine with the chat model's four compute threads; more than four gains
   // little on a sentence-sized run.
@@ -210,9 +198,9 @@ std::vector<std::int64_t> phoneme_ids(const VoiceConfig& config, std::u32string_
   return ids;
 }
 
-Result<SynthesizedAudio> synthesize(TtsVoice& voice, std::string_view text, SynthesisTimes* times) {
+Result<SynthesizedAudio> synthesize(TtsVoice& voice, std::string_view text, Env& env, SynthesisTimes* times) {
   auto start = Clock::now();
-  auto sentences = EspeakPhonemizer::instance().phonemize(voice.config.espeak_voice, text);
+  auto sentences = EspeakPhonemizer::instance().phonemize(voice.config.espeak_voice, text, env);
   if (times) times->phonemes += since(start);
   if (!sentences) return err(kPhonemizationError + sentences.error());
 

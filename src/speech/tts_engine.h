@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/env.h"
+#include "base/result.h"
 #include "speech/voice_config.h"
 
 namespace vestrion {
@@ -47,16 +48,26 @@ struct SynthesisTimes {
 // model `{}`: {}". Blocks; thread-safe.
 Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model, const std::filesystem::path& config);
 
-// Speaks the whole text. Errors: "Phonemization error: eSpeak-ng error: {}" or "Inference error: {}"
+// Speaks the whole text; env gives the executable's folder to the phonemizer's first data-folder
+// search. Errors: "Phonemization error: eSpeak-ng error: {}" or "Inference error: {}"
 // around "Inference failed: {}" / "Failed to extract output: {}". A failure leaves the voice usable.
 // REQUIRES: no other thread uses the voice meanwhile.
-Result<SynthesizedAudio> synthesize(TtsVoice& voice, std::string_view text, SynthesisTimes* times = nullptr);
+Result<SynthesizedAudio> synthesize(TtsVoice& voice, std::string_view text, Env& env,
+                                    SynthesisTimes* times = nullptr);
 
 // The model's input ids for one sentence of phonemes: "^", "_", then each phoneme's ids followed by
 // "_", then "$". Phonemes missing from the map are skipped.
 std::vector<std::int64_t> phoneme_ids(const VoiceConfig& config, std::u32string_view sentence);
 
 const VoiceConfig& voice_config(const TtsVoice& voice);
+
+// ONNX Runtime sends telemetry and writes files under the home and temporary folders unless
+// ORT_DISABLE_TELEMETRY=1 is in the environment when its first environment is created; turning
+// events off afterwards does not stop it. Sets the variable; call it when the process starts,
+// before any other thread exists (setenv is not safe while another thread may read the
+// environment), and before the first voice is loaded.
+inline constexpr const char* kOrtTelemetryVariable = "ORT_DISABLE_TELEMETRY";
+void disable_onnx_runtime_telemetry();
 
 // The number of ONNX Runtime intra-op threads of every voice session.
 int tts_intra_op_threads();

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode_text.h"
-#include "models/strict_json.h"
+#include "base/strict_json.h"
 
 namespace vestrion {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "models/download.h"
 #include "models/model_server.h"
-#include "models/model_slot.h"
+#include "models/model_runtime.h"
 #include "speech/tts_slot.h"
 
 namespace vestrion {
@@ -51,9 +51,9 @@ Result<VoiceFiles> download_voice_files(Shell& app) {
   auto config = app.resolve(BaseDir::AppLocalData, kVoiceConfigFile);
   if (!config) return err(kCannotResolve + config.error());
 
-  const std::optional<ModelManifest> fetched = fetch_model_manifest();
+  const std::string base = app.env().model_base_url();
+  const std::optional<ModelManifest> fetched = fetch_model_manifest(base);
   const ModelManifest* manifest = fetched ? &*fetched : nullptr;
-  const std::string base = model_base_url();
   // A digest applies even when the name beside it fell back to the default.
   if (Status s = download_file(base + remote_name(manifest, &ModelManifest::tts, kDefaultVoiceModelName), *model,
                                digest(manifest, &ModelManifest::tts_h));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 
