@@ -32,8 +32,8 @@ std::once_flag g_embed_setup_once;
 std::once_flag g_fast_exit_once;
 
 std::atomic<void (*)()> g_fast_exit_action{&register_fast_exit};
-// Retrieval's embedding-model setup is not part of the program yet: until the retrieval subsystem
-// installs its starter here, the first successful load starts nothing.
+// Retrieval's embedding-model setup, installed by the start-up hook; until then the first
+// successful load starts nothing.
 std::atomic<void (*)(Shell&)> g_embed_setup_hook{nullptr};
 
 [[noreturn]] void exit_now() { _exit(0); }

@@ -7,7 +7,9 @@
 #include <llama.h>
 
 #include "models/model_commands.h"
+#include "models/model_loader.h"
 #include "models/model_tier.h"
+#include "rag/embed_setup.h"
 
 namespace vestrion {
 namespace {
@@ -88,6 +90,8 @@ void migrate_legacy_model(Shell& app) {
 
 Status setup_app(Shell& app) {
   if (auto backend = init_llama_backend(); !backend) return backend;
+  // The first successful chat-model load of the run starts the embedding model's setup.
+  set_embed_setup_hook(&spawn_embed_task);
   app.store().manage(std::make_shared<AppState>());
   migrate_legacy_model(app);
   // The voice preload is started here, before the model load, once speech synthesis exists.
