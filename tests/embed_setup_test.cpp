@@ -235,7 +235,14 @@ TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsAndReusesThem)
     set_total_memory_for_tests(8 * kGiB);
     set_fast_exit_action_for_tests(nullptr);
 
-    auto* app = new ModelTestShell(tmp.path);
+    // Each start ranks the same small knowledge base, registered before anything asks for retrieval.
+    const auto knowledge = small_knowledge();
+    const auto start = [&] {
+      auto* shell = new ModelTestShell(tmp.path);
+      shell->store().manage(std::make_shared<RagState>(knowledge));
+      return shell;
+    };
+    auto* app = start();
     fs::create_directories(app->local("models"));
     fs::copy_file(kChatModel, app->local("models/model-s.gguf"));
     check(server.request_count("/embed.gguf") == 0, "nothing fetched before start-up");
@@ -247,6 +254,7 @@ TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsAndReusesThem)
 
     const fs::path cache = app->local("models/embed-vectors.cache");
     const std::vector<std::string> queries = {"Как создать подушку безопасности?"};
+    check(&rag_state(*app).knowledge_base() == knowledge.get(), "the registered state is used");
     RagState& first = rag_state(*app);
     const std::size_t chunks = first.knowledge_base().chunks.size();
     const auto answer = retrieve_context(*app, queries);
@@ -257,7 +265,7 @@ TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsAndReusesThem)
     check(first.texts_embedded.load() == chunks + 2, "vectors kept for the run");
 
     // The next start: a fresh shell and state over the same folders.
-    auto* second = new ModelTestShell(tmp.path);
+    auto* second = start();
     check(ensure_embed_model(*second, rag_state(*second)).ok(), "second start loads the local file");
     check(server.request_count("/embed.gguf") == 1, "no second download");
     check(retrieve_context(*second, queries) == answer, "same answer from cached vectors");
@@ -266,7 +274,7 @@ TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsAndReusesThem)
 
     // Another model file of the same width and another size replaces the old one.
     fs::copy_file(kOtherEmbedModel, app->local("models/embed.gguf"), fs::copy_options::overwrite_existing);
-    auto* third = new ModelTestShell(tmp.path);
+    auto* third = start();
     check(ensure_embed_model(*third, rag_state(*third)).ok(), "third start loads the other model");
     (void)retrieve_context(*third, queries);
     check(rag_state(*third).texts_embedded.load() == chunks + 1, "recomputed for another model size");

@@ -1,8 +1,10 @@
 // Keyword scoring, the vector stage's lists, reciprocal-rank fusion and retrieve_context, on
 // knowledge bases made here; the vector stage with the generated tiny embedding model.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "rag/retrieval.h"
 #include "rag/vector_cache.h"
 #include "rag_test_support.h"
+
+#include <nlohmann/json.hpp>
 
 namespace vestrion {
 namespace {
@@ -219,6 +223,42 @@ TEST_F(RetrieveContextVectors, QueryBytesThatAreNotTextNeverFailRetrieval) {
   testing::load_embed_model(state);
   EXPECT_LE(retrieve_context(state, {"ипотека\xff\xfe\xd0", std::string("nul\0byte", 8)}).size(), kMaxContextChunks);
   EXPECT_TRUE(embed_model_loaded(state));
+}
+
+// build/vestrion-retrieve with arguments: its exit code and what it printed on stdout.
+std::pair<int, std::string> run_retrieve_tool(const std::vector<std::string>& args) {
+  std::string command = "'" + std::string(VESTRION_BUILD_DIR) + "/vestrion-retrieve'";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(RetrieveTool, PrintsTheProgramsOwnRankingAsAJsonArray) {
+  const std::vector<std::string> queries = {"Как отложить на подушку безопасности?", "бюджет на месяц"};
+  const auto [code, out] = run_retrieve_tool(queries);
+  ASSERT_EQ(code, 0);
+  RagState builtin;
+  const auto expected = retrieve_context(builtin, queries);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json(expected));
+
+  EXPECT_EQ(run_retrieve_tool({}), (std::pair<int, std::string>{0, "[]\n"}));
+  EXPECT_EQ(run_retrieve_tool({"--embed", "/nonexistent/embed.gguf", "вклад"}).first, 1);
+  EXPECT_EQ(run_retrieve_tool({"--bogus"}).first, 2);
+}
+
+TEST(RetrieveTool, UsesTheEmbeddingModelItIsGiven) {
+  const auto [code, out] = run_retrieve_tool({"--embed", testing::kEmbedModel.string(), "подушка безопасности"});
+  ASSERT_EQ(code, 0);
+  const auto texts = nlohmann::json::parse(out);
+  ASSERT_TRUE(texts.is_array());
+  EXPECT_LE(texts.size(), kMaxContextChunks);
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ class ChunkVectorsTest : public testing::RagModelTest {
   TempDir tmp;
   fs::path cache = tmp.path / "models" / "embed-vectors.cache";
   fs::path temporary = tmp.path / "models" / "embed-vectors.cache.tmp";
-  std::shared_ptr<const KnowledgeBase> knowledge = testing::small_knowledge();
+  // Two chunks keep the many recomputations of these tests short.
+  std::shared_ptr<const KnowledgeBase> knowledge =
+      testing::knowledge_of({"## Вклад\nСтавка по вкладу и страхование вкладов.", "## Кредит\nПлатёж по кредиту."});
 };
 
 TEST_F(ChunkVectorsTest, ComputedOnceWrittenAndAcceptedAtTheNextStart) {
@@ -179,7 +181,7 @@ TEST_F(ChunkVectorsTest, AnotherModelFileSizeRecomputes) {
 
 TEST_F(ChunkVectorsTest, OtherDocumentsRecompute) {
   ASSERT_EQ(ensure_chunk_vectors(*fresh_state(knowledge)), ChunkVectorsSource::Computed);
-  auto other = testing::knowledge_of({"## Вклад\nСтавка по вкладу.", "## Кредит\nПлатёж по кредиту."});
+  auto other = testing::knowledge_of({"## Вклад\nСтавка по вкладу.", "## Кредит\nПлатёж по кредиту!"});
   auto state = fresh_state(other);
   EXPECT_EQ(ensure_chunk_vectors(*state), ChunkVectorsSource::Computed);
   EXPECT_EQ(read_file(cache).substr(16, 8), le64(chunk_text_hash(*other)));
