@@ -12,11 +12,10 @@
 //    (or the --embed model), as a ratio to the keyword latency.
 // 4. A start with a valid vector cache beside a start that computes every chunk vector, both with
 //    the same model in the same run (model load + chunk vectors + one query), and their ratio.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +39,7 @@
 #include "rag/retrieval.h"
 #include "rag/vector_cache.h"
 #include "shell/setup_app.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -183,15 +183,35 @@ std::optional<fs::path> generate_bench_model(const fs::path& folder) {
   return folder / "bench-embed.gguf";
 }
 
+// The model loaded on the CPU into the state, as the setup does, with the cache file when given.
+bool load_embedding(RagState& state, const fs::path& model, const std::optional<fs::path>& cache) {
+  auto loaded = load_model_file(model, 0);
+  if (!loaded) {
+    std::fprintf(stderr, "retrieval_bench: %s\n", format_load_error(model, loaded.error()).c_str());
+    return false;
+  }
+  if (cache) *state.vector_cache_location.lock() = VectorCacheLocation{*cache, fs::file_size(model)};
+  *state.embed_model_slot.lock() = std::move(*loaded);
+  return true;
+}
+
+// The time of each question asked alone, in ms.
+std::vector<double> query_times(RagState& state, const std::vector<Question>& questions) {
+  std::vector<double> times;
+  for (const auto& q : questions) {
+    const auto start = Clock::now();
+    (void)retrieve_context(state, {q.question});
+    times.push_back(ms_since(start));
+  }
+  return times;
+}
+
 // One start of retrieval with an embedding model: load it, get the chunk vectors (from the cache
 // when it fits), answer one query. Returns the time in ms and how the vectors came.
 std::pair<double, ChunkVectorsSource> timed_start(const fs::path& model, const fs::path& cache, const std::string& query) {
   const auto start = Clock::now();
   RagState state;
-  auto loaded = load_model_file(model, 0);
-  if (!loaded) return {0.0, ChunkVectorsSource::Failed};
-  *state.vector_cache_location.lock() = VectorCacheLocation{cache, fs::file_size(model)};
-  *state.embed_model_slot.lock() = std::move(*loaded);
+  if (!load_embedding(state, model, cache)) return {0.0, ChunkVectorsSource::Failed};
   const auto source = ensure_chunk_vectors(state);
   (void)retrieve_context(state, {query});
   return {ms_since(start), source};
@@ -206,18 +226,6 @@ const char* source_name(ChunkVectorsSource s) {
   }
   return "?";
 }
-
-struct RunFolder {
-  RunFolder() {
-    std::string pattern = (fs::temp_directory_path() / "retrieval-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~RunFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 }  // namespace
 
@@ -256,12 +264,7 @@ int main(int argc, char** argv) {
   print_evaluation("keywords alone", by_keywords, questions->size(), misses);
   if (given_model) {
     RagState fused;
-    auto loaded = load_model_file(*given_model, 0);
-    if (!loaded) {
-      std::fprintf(stderr, "retrieval_bench: %s\n", format_load_error(*given_model, loaded.error()).c_str());
-      return 1;
-    }
-    *fused.embed_model_slot.lock() = std::move(*loaded);
+    if (!load_embedding(fused, *given_model, std::nullopt)) return 1;
     print_evaluation("fused (keywords + vectors)", evaluate(fused, *questions), questions->size(), misses);
   }
 
@@ -277,17 +280,12 @@ int main(int argc, char** argv) {
               build_ms / descramble_ms);
 
   // 3. Query latency.
-  std::vector<double> keyword_times;
-  for (const auto& q : *questions) {
-    const auto start = Clock::now();
-    (void)retrieve_context(keywords, {q.question});
-    keyword_times.push_back(ms_since(start));
-  }
+  const std::vector<double> keyword_times = query_times(keywords, *questions);
   const double keyword_median = median(keyword_times);
   std::printf("query, keywords      %8.3f ms median, %.3f ms p95 (%zu queries)\n", keyword_median,
               percentile(keyword_times, 0.95), keyword_times.size());
 
-  RunFolder folder;
+  tools::TemporaryFolder folder("retrieval-bench");
   std::optional<fs::path> model = given_model;
   if (!model) model = generate_bench_model(folder.path);
   if (!model || folder.path.empty()) {
@@ -307,19 +305,9 @@ int main(int argc, char** argv) {
               cached_ms, cached_ms / compute_ms);
 
   RagState fused;
-  {
-    auto loaded = load_model_file(*model, 0);
-    if (!loaded) return 1;
-    *fused.vector_cache_location.lock() = VectorCacheLocation{cache, fs::file_size(*model)};
-    *fused.embed_model_slot.lock() = std::move(*loaded);
-    ensure_chunk_vectors(fused);
-  }
-  std::vector<double> fused_times;
-  for (const auto& q : *questions) {
-    const auto start = Clock::now();
-    (void)retrieve_context(fused, {q.question});
-    fused_times.push_back(ms_since(start));
-  }
+  if (!load_embedding(fused, *model, cache)) return 1;
+  ensure_chunk_vectors(fused);
+  const std::vector<double> fused_times = query_times(fused, *questions);
   const double fused_median = median(fused_times);
   std::printf("query, fused         %8.3f ms median, %.3f ms p95   ratio %.1f (fused / keywords)\n", fused_median,
               percentile(fused_times, 0.95), fused_median / keyword_median);

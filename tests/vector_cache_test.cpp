@@ -30,6 +30,16 @@ std::string f32(float x) {
   return le32(bits);
 }
 
+// file with bytes written over it from offset on.
+std::string overwritten(std::string file, std::size_t offset, const std::string& bytes) {
+  return file.replace(offset, bytes.size(), bytes);
+}
+
+struct FileCase {
+  const char* name;
+  std::string file;
+};
+
 KnowledgeBase chunks_of(std::vector<std::string> texts) {
   KnowledgeBase base;
   for (auto& text : texts) base.chunks.push_back(KnowledgeChunk{std::move(text), {}});
@@ -63,16 +73,8 @@ TEST(VectorCache, AcceptsOnlyAFileThatMatchesInEveryFieldAndLength) {
   const std::string good = encode_vector_cache(vectors, expected.text_hash, expected.model_size);
   ASSERT_EQ(decode_vector_cache(good, expected), vectors);
 
-  const auto with = [&](std::size_t offset, const std::string& bytes) {
-    std::string file = good;
-    file.replace(offset, bytes.size(), bytes);
-    return file;
-  };
-  struct Case {
-    const char* name;
-    std::string file;
-  };
-  const std::vector<Case> rejected = {
+  const auto with = [&](std::size_t offset, const std::string& bytes) { return overwritten(good, offset, bytes); };
+  const std::vector<FileCase> rejected = {
       {"magic", with(0, "JAED")},
       {"magic_case", with(0, "jaec")},
       {"version_2", with(4, le32(2))},
@@ -140,16 +142,8 @@ TEST_F(ChunkVectorsTest, AnyMismatchRecomputesAndReplacesTheFile) {
   ASSERT_EQ(ensure_chunk_vectors(*first), ChunkVectorsSource::Computed);
   const std::string good = read_file(cache);
 
-  const auto with = [&](std::size_t offset, const std::string& bytes) {
-    std::string file = good;
-    file.replace(offset, bytes.size(), bytes);
-    return file;
-  };
-  struct Case {
-    const char* name;
-    std::string file;
-  };
-  const std::vector<Case> cases = {
+  const auto with = [&](std::size_t offset, const std::string& bytes) { return overwritten(good, offset, bytes); };
+  const std::vector<FileCase> cases = {
       {"other_magic", with(0, "XAEC")},
       {"version_2", with(4, le32(2))},
       {"other_dimension", with(8, le32(65))},

@@ -3,8 +3,6 @@
 // generation worker passes them, and prints the returned chunk texts as one JSON array of strings.
 // With --embed the embedding model is loaded on the CPU and its chunk vectors are cached in a
 // temporary folder for this run; without it the ranking is by keywords alone.
-#include <stdlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "rag/rag_state.h"
 #include "rag/retrieval.h"
 #include "shell/setup_app.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -27,19 +26,6 @@ namespace fs = std::filesystem;
 using namespace vestrion;
 
 constexpr const char* kUsage = "usage: vestrion-retrieve [--embed FILE.gguf] QUERY...\n";
-
-// A folder of this run's own, removed when the run ends.
-struct RunFolder {
-  RunFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vestrion-retrieve-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~RunFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 }  // namespace
 
@@ -61,7 +47,7 @@ int main(int argc, char** argv) {
   }
 
   RagState state;
-  RunFolder folder;
+  tools::TemporaryFolder folder("vestrion-retrieve");
   if (embed_model) {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     (void)init_llama_backend();
