@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "models/model_loader.h"
 #include "rag/embedding.h"
 #include "rag/retrieval.h"
 #include "rag/vector_cache.h"
@@ -203,6 +207,25 @@ TEST_F(RetrieveContextVectors, ComputesChunkVectorsAtTheFirstVectorQuery) {
   EXPECT_EQ(state.texts_embedded.load(), chunks + 2) << "every chunk once, then each non-blank query";
   (void)retrieve_context(state, {"ипотека"});
   EXPECT_EQ(state.texts_embedded.load(), chunks + 3);
+}
+
+TEST_F(RetrieveContextVectors, ARetrievalDuringTheModelLoadWaitsAndThenUsesTheModel) {
+  RagState state(testing::small_knowledge());
+  auto model = load_model_file(testing::kEmbedModel, 0);
+  ASSERT_TRUE(model);
+  std::promise<void> loading;
+  // Holds the slot the way the setup does for the whole load.
+  std::thread setup([&] {
+    auto slot = state.embed_model_slot.lock();
+    loading.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    *slot = std::move(*model);
+  });
+  loading.get_future().wait();
+  (void)retrieve_context(state, {"ипотека"});
+  setup.join();
+  EXPECT_TRUE(state.chunk_vectors.lock()->has_value());
+  EXPECT_EQ(state.texts_embedded.load(), state.knowledge_base().chunks.size() + 1);
 }
 
 TEST_F(RetrieveContextVectors, PoisonedChunkVectorsLeaveKeywordsAlone) {
