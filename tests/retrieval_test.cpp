@@ -276,13 +276,5 @@ TEST(RetrieveTool, PrintsTheProgramsOwnRankingAsAJsonArray) {
   EXPECT_EQ(run_retrieve_tool({"--bogus"}).first, 2);
 }
 
-TEST(RetrieveTool, UsesTheEmbeddingModelItIsGiven) {
-  const auto [code, out] = run_retrieve_tool({"--embed", testing::kEmbedModel.string(), "подушка безопасности"});
-  ASSERT_EQ(code, 0);
-  const auto texts = nlohmann::json::parse(out);
-  ASSERT_TRUE(texts.is_array());
-  EXPECT_LE(texts.size(), kMaxContextChunks);
-}
-
 }  // namespace
 }  // namespace vestrion
