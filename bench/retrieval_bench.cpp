@@ -32,13 +32,13 @@
 
 #include "base/stored_text.h"
 #include "base/unicode_text.h"
+#include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "rag/knowledge_base.h"
 #include "rag/knowledge_documents.h"
 #include "rag/rag_state.h"
 #include "rag/retrieval.h"
 #include "rag/vector_cache.h"
-#include "shell/setup_app.h"
 #include "temporary_folder.h"
 
 namespace {
@@ -254,12 +254,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "retrieval_bench: no questions in %s\n", questions_file.c_str());
     return 1;
   }
-  const KnowledgeBase& knowledge = builtin_knowledge_base();
+  // 1. Evaluation (the state builds the knowledge base it ranks).
+  RagState keywords;
+  const KnowledgeBase& knowledge = keywords.knowledge_base();
   std::printf("knowledge base: %zu documents, %zu chunks, %zu terms; %zu questions\n\n", kKnowledgeDocuments_count,
               knowledge.chunks.size(), knowledge.idf.size(), questions->size());
 
-  // 1. Evaluation.
-  RagState keywords;
   const Evaluation by_keywords = evaluate(keywords, *questions);
   print_evaluation("keywords alone", by_keywords, questions->size(), misses);
   if (given_model) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/setup_app.h"
 #include "model_test_shell.h"
 #include "rag/embedding.h"
 #include "rag/retrieval.h"
@@ -186,103 +187,93 @@ TEST_F(EnsureEmbedModel, AFailedDownloadLeavesRetrievalOnKeywords) {
 }
 
 // Without an initialised llama.cpp backend the setup ends as a success with nothing loaded; that
-// state exists only in a fresh process.
+// state exists only in a fresh process, which removes its own folder before it ends.
 TEST(EnsureEmbedModelFreshProcess, WithoutTheBackendNothingIsLoaded) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto body = [] {
+  auto check = [] {
     TempDir tmp;
     auto* app = new ModelTestShell(tmp.path);
     fs::create_directories(app->local("models"));
     fs::copy_file(kEmbedModel, app->local("models/embed.gguf"));
     RagState state;
-    const bool ok = ensure_embed_model(*app, state).ok() && !embed_model_loaded(state) &&
-                    !state.vector_cache_location.lock()->path;
-    std::_Exit(ok ? 0 : 1);
+    return ensure_embed_model(*app, state).ok() && !embed_model_loaded(state) &&
+           !state.vector_cache_location.lock()->path;
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-// Polls until the shell's embedding model is loaded (the setup runs on the blocking pool).
-bool wait_for_embed_model(Shell& app, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (embed_model_loaded(rag_state(app))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// The program's own start-up in a fresh process: setup_app loads the chat model, which starts the
-// embedding setup; the first retrieval computes and writes the chunk vectors; a later start (a
-// fresh shell over the same folders) reads them back without embedding any chunk; another model
-// file size computes them again.
+// The program's own start-up in a fresh process (setup_app initialises the process-wide llama
+// backend): setup_app loads the chat model, which starts the embedding setup; the first retrieval
+// computes and writes the chunk vectors; a later start (a fresh shell over the same folders) reads
+// them back without embedding any chunk; another model file size computes them again.
 TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsAndReusesThem) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto body = [] {
+  auto run = [] {
     quiet_llama();
     TempDir tmp;
     test::ModelServer server;
     server.start(tmp.path / "server");
     const auto check = [&](bool ok, const char* step) {
-      if (ok) return;
-      std::fprintf(stderr, "failed: %s\n", step);
-      server.stop();
-      std::_Exit(1);
+      if (!ok) std::fprintf(stderr, "failed: %s\n", step);
+      return ok;
     };
     fs::copy_file(kEmbedModel, server.dir() / "embed.gguf");
     server.write_manifest();
-    override_model_base_url_for_tests(server.base_url());
-    set_total_memory_for_tests(8 * kGiB);
-    set_fast_exit_action_for_tests(nullptr);
 
     // Each start ranks the same small knowledge base, registered before anything asks for retrieval.
     const auto knowledge = small_knowledge();
     const auto start = [&] {
       auto* shell = new ModelTestShell(tmp.path);
+      shell->fake_env().set_model_base_url(server.base_url());
+      shell->fake_env().set_total_physical_memory(8 * kGiB);
       shell->store().manage(std::make_shared<RagState>(knowledge));
       return shell;
     };
     auto* app = start();
     fs::create_directories(app->local("models"));
     fs::copy_file(kChatModel, app->local("models/model-s.gguf"));
-    check(server.request_count("/embed.gguf") == 0, "nothing fetched before start-up");
-    check(setup_app(*app).ok(), "setup_app");
-    check(app->wait_for("model-status", kReady), "chat model ready");
-    check(wait_for_embed_model(*app), "embedding model loaded after the chat model");
-    check(server.request_count("/embed.gguf") == 1, "embed.gguf fetched once");
-    check(read_file(app->local("models/embed.gguf")) == read_file(kEmbedModel), "embed.gguf in place");
+    if (!check(server.request_count("/embed.gguf") == 0, "nothing fetched before start-up") ||
+        !check(setup_app(*app).ok(), "setup_app") ||
+        !check(app->wait_for("model-status", kReady), "chat model ready") ||
+        !check(wait_for_embed_model(*app), "embedding model loaded after the chat model") ||
+        !check(server.request_count("/embed.gguf") == 1, "embed.gguf fetched once") ||
+        !check(read_file(app->local("models/embed.gguf")) == read_file(kEmbedModel), "embed.gguf in place") ||
+        !check(&rag_state(*app).knowledge_base() == knowledge.get(), "the registered state is used")) {
+      return false;
+    }
 
     const fs::path cache = app->local("models/embed-vectors.cache");
     const std::vector<std::string> queries = {"Как создать подушку безопасности?"};
-    check(&rag_state(*app).knowledge_base() == knowledge.get(), "the registered state is used");
     RagState& first = rag_state(*app);
     const std::size_t chunks = first.knowledge_base().chunks.size();
     const auto answer = retrieve_context(*app, queries);
-    check(first.texts_embedded.load() == chunks + 1, "every chunk embedded once, then the query");
-    check(fs::exists(cache) && fs::file_size(cache) == 32 + 4 * chunks * 64, "cache written whole");
+    if (!check(first.texts_embedded.load() == chunks + 1, "every chunk embedded once, then the query") ||
+        !check(fs::exists(cache) && fs::file_size(cache) == 32 + 4 * chunks * 64, "cache written whole")) {
+      return false;
+    }
     const std::string written = read_file(cache);
     (void)retrieve_context(*app, queries);
-    check(first.texts_embedded.load() == chunks + 2, "vectors kept for the run");
+    if (!check(first.texts_embedded.load() == chunks + 2, "vectors kept for the run")) return false;
 
     // The next start: a fresh shell and state over the same folders.
     auto* second = start();
-    check(ensure_embed_model(*second, rag_state(*second)).ok(), "second start loads the local file");
-    check(server.request_count("/embed.gguf") == 1, "no second download");
-    check(retrieve_context(*second, queries) == answer, "same answer from cached vectors");
-    check(rag_state(*second).texts_embedded.load() == 1, "only the query embedded");
-    check(read_file(cache) == written, "cache left as it was");
+    if (!check(ensure_embed_model(*second, rag_state(*second)).ok(), "second start loads the local file") ||
+        !check(server.request_count("/embed.gguf") == 1, "no second download") ||
+        !check(retrieve_context(*second, queries) == answer, "same answer from cached vectors") ||
+        !check(rag_state(*second).texts_embedded.load() == 1, "only the query embedded") ||
+        !check(read_file(cache) == written, "cache left as it was")) {
+      return false;
+    }
 
     // Another model file of the same width and another size replaces the old one.
     fs::copy_file(kOtherEmbedModel, app->local("models/embed.gguf"), fs::copy_options::overwrite_existing);
     auto* third = start();
-    check(ensure_embed_model(*third, rag_state(*third)).ok(), "third start loads the other model");
+    if (!check(ensure_embed_model(*third, rag_state(*third)).ok(), "third start loads the other model")) return false;
     (void)retrieve_context(*third, queries);
-    check(rag_state(*third).texts_embedded.load() == chunks + 1, "recomputed for another model size");
-    check(read_file(cache) != written && read_file(cache).size() == written.size(), "cache replaced");
-    server.stop();
-    std::_Exit(0);
+    return check(rag_state(*third).texts_embedded.load() == chunks + 1, "recomputed for another model size") &&
+           check(read_file(cache) != written && read_file(cache).size() == written.size(), "cache replaced");
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(run() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/stored_text.h"
 #include "rag/knowledge_base.h"
 #include "rag/knowledge_documents.h"
+#include "rag/rag_state.h"
 
 namespace vestrion {
 namespace {
@@ -118,8 +119,9 @@ TEST(KnowledgeBase, InverseDocumentFrequencyInSinglePrecision) {
 
 TEST(KnowledgeBase, BuiltInDocumentsAreFourteenSectionedTexts) {
   ASSERT_EQ(kKnowledgeDocuments_count, 14u);
-  const KnowledgeBase& base = builtin_knowledge_base();
-  EXPECT_EQ(&base, &builtin_knowledge_base()) << "built once";
+  RagState state;
+  const KnowledgeBase& base = state.knowledge_base();
+  EXPECT_EQ(&base, &state.knowledge_base()) << "built once";
   std::size_t chunks = 0;
   for (std::size_t i = 0; i < kKnowledgeDocuments_count; ++i) {
     const std::string text = descramble_text(kKnowledgeDocuments[i]);

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "models/llama_backend.h"
 #include "models/model_loader.h"
+#include "rag/embedding.h"
 #include "rag/knowledge_base.h"
 #include "rag/rag_state.h"
-#include "shell/setup_app.h"
 
 namespace vestrion::testing {
 
@@ -43,6 +46,16 @@ inline void load_embed_model(RagState& state, const std::filesystem::path& model
   auto loaded = load_model_file(model, 0);
   ASSERT_TRUE(loaded) << loaded.error();
   *state.embed_model_slot.lock() = std::move(*loaded);
+}
+
+// Polls until the shell's embedding model is loaded (the setup runs on the blocking pool).
+inline bool wait_for_embed_model(Shell& app, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (embed_model_loaded(rag_state(app))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 class RagModelTest : public ::testing::Test {

@@ -14,10 +14,10 @@
 #include <llama.h>
 #include <nlohmann/json.hpp>
 
+#include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "rag/rag_state.h"
 #include "rag/retrieval.h"
-#include "shell/setup_app.h"
 #include "temporary_folder.h"
 
 namespace {

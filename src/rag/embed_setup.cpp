@@ -5,14 +5,14 @@
 #include <string>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "models/download.h"
+#include "models/llama_backend.h"
 #include "models/model_loader.h"
+#include "models/model_runtime.h"
 #include "models/model_server.h"
-#include "models/model_slot.h"
 #include "models/model_tier.h"
-#include "platform/utf8.h"
 #include "rag/embedding.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {
@@ -36,14 +36,15 @@ Result<fs::path> download_embed_model(Shell& app) {
   if (!destination) return err("cannot resolve AppLocalData path: " + destination.error());
   if (auto folder = create_destination_folder(*destination); !folder) return Error{folder.error()};
 
+  const std::string base_url = app.env().model_base_url();
   std::string remote_name = kDefaultEmbedRemoteName;
   std::optional<std::string> expected;
-  if (const auto manifest = fetch_model_manifest()) {
+  if (const auto manifest = fetch_model_manifest(base_url)) {
     if (manifest->embed && is_valid_model_file_name(*manifest->embed)) remote_name = *manifest->embed;
     // The digest binds even when the manifest's name was rejected and the default name is fetched.
     expected = manifest->embed_h;
   }
-  auto digest = run_verified_download(model_base_url() + remote_name, *destination, expected,
+  auto digest = run_verified_download(base_url + remote_name, *destination, expected,
                                       embed_model_download_variant());
   if (!digest) return Error{digest.error()};
   return *destination;

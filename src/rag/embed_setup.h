@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 #include "rag/rag_state.h"
 
 namespace vestrion {

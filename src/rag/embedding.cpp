@@ -71,7 +71,11 @@ std::optional<std::vector<float>> embed_text(RagState& state, std::string_view t
 
   const float* pooled = llama_get_embeddings_seq(context.get(), 0);
   if (pooled == nullptr) return std::nullopt;
-  std::vector<float> vector(pooled, pooled + llama_model_n_embd(model));
+  // The pooled vector holds the model's output width, which some models set apart from the width
+  // of their hidden layers.
+  const int32_t width = llama_model_n_embd_out(model);
+  if (width <= 0) return std::nullopt;
+  std::vector<float> vector(pooled, pooled + width);
   l2_normalize(vector);
   return vector;
 }

@@ -153,11 +153,4 @@ KnowledgeBase build_knowledge_base() {
   return build_knowledge_base(documents);
 }
 
-const KnowledgeBase& builtin_knowledge_base() {
-  // Built from constants of the program, read for the whole run and never freed (the process ends
-  // by immediate exit), so it is one deliberate process-lifetime object rather than per-shell state.
-  static const KnowledgeBase* const base = new KnowledgeBase(build_knowledge_base());
-  return *base;
-}
-
 }  // namespace vestrion

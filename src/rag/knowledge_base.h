@@ -1,8 +1,8 @@
 // The index over the built-in knowledge documents: each document cut into chunks at its "## "
 // heading lines, the count of every term in every chunk and an inverse document frequency per term.
-// Built once and only read afterwards; the keyword ranking reads the counts and the idf, the chunk
-// vectors embed and hash the chunk texts. `tokenize_terms` is the one rule that turns chunk texts
-// and search queries alike into terms.
+// Built once per run and only read afterwards; the keyword ranking reads the counts and the idf,
+// the chunk vectors embed and hash the chunk texts. `tokenize_terms` is the one rule that turns
+// chunk texts and search queries alike into terms.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,7 @@ std::vector<std::string> chunk_document(std::string_view text);
 KnowledgeBase build_knowledge_base(std::span<const std::string> documents);
 
 // The index over the 14 built-in documents, each descrambled for the build and dropped after it.
+// A run builds it once, in its RagState (rag/rag_state.h).
 KnowledgeBase build_knowledge_base();
-
-// The index over the built-in documents: built at the first call (other callers wait for that
-// build), then only read, for the rest of the process; never freed. Thread-safe.
-const KnowledgeBase& builtin_knowledge_base();
 
 }  // namespace vestrion

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 #include "rag/knowledge_base.h"
 #include "rag/rag_state.h"
 

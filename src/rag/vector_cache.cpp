@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include "models/model_tier.h"
+#include "base/files.h"
 #include "rag/embedding.h"
-#include "shell/documents.h"
 
 namespace vestrion {
 namespace {
@@ -37,7 +36,7 @@ T get_le(std::string_view in, std::size_t offset) {
 std::optional<uint32_t> loaded_model_width(RagState& state) {
   auto slot = state.embed_model_slot.lock();
   if (slot.poisoned() || *slot == nullptr) return std::nullopt;
-  const int32_t width = llama_model_n_embd(slot->get());
+  const int32_t width = llama_model_n_embd_out(slot->get());
   if (width <= 0) return std::nullopt;
   return static_cast<uint32_t>(width);
 }
@@ -142,7 +141,7 @@ ChunkVectorsSource ensure_chunk_vectors(RagState& state) {
     if (!vectors) return ChunkVectorsSource::Failed;
     // Failures are ignored: the vectors serve this run from memory, and the next start computes
     // them again. A temporary file left by a failed rename is overwritten by the next write.
-    if (location.path) (void)write_document(*location.path, encode_vector_cache(*vectors, text_hash, location.model_size));
+    if (location.path) (void)write_file_atomically(*location.path, encode_vector_cache(*vectors, text_hash, location.model_size));
   }
 
   auto stored = state.chunk_vectors.lock();
