@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <system_error>
 
+#include "base/files.h"
 #include "base/utf8.h"
 #include "models/download.h"
 #include "models/llama_backend.h"
@@ -18,12 +18,6 @@ namespace vestrion {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool metadata_readable(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
 
 std::optional<uint64_t> file_size_of(const fs::path& path) {
   struct stat st {};
@@ -64,7 +58,7 @@ void record_cache_location(Shell& app, RagState& state, const fs::path& model_fi
 std::optional<fs::path> find_embed_model_file(Shell& app) {
   for (BaseDir dir : {BaseDir::AppLocalData, BaseDir::Resource, BaseDir::Executable}) {
     auto candidate = app.resolve(dir, kEmbedModelFile);
-    if (candidate && metadata_readable(*candidate)) return *candidate;
+    if (candidate && exists_on_disk(*candidate)) return *candidate;
   }
   return std::nullopt;
 }
