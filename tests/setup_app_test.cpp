@@ -8,6 +8,7 @@
 #include "models/llama_backend.h"
 #include "models/model_commands.h"
 #include "rag_test_support.h"
+#include "speech/tts_slot.h"
 
 namespace vestrion {
 namespace {
@@ -204,7 +205,8 @@ TEST(SetupApp, RegistersStateStartsTheLoadJobAndRefusesASecondCall) {
     fs::copy_file(kChatModel, app->local("models/main.gguf"), fs::copy_options::overwrite_existing);
     fs::copy_file(kEmbedModel, app->local("models/embed.gguf"));
     auto first = setup_app(*app);
-    const bool registered = find_app_state(*app) != nullptr && llama_backend_ready();
+    const bool registered = find_app_state(*app) != nullptr && llama_backend_ready() &&
+                            app->store().try_get<SpeechState>() != nullptr;
     const bool migrated = fs::exists(app->local("models/model-s.gguf"));
     const bool ready = app->wait_for("model-status", kReady);
     // The first chat-model load starts the embedding setup the composition root subscribed.

@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "       make-test-models DIR --embed-name NAME [--seed N] [--layers N] [--width N]\n"
     "  Without options writes into DIR (created if missing): chat.gguf and chat-b.gguf (two chat\n"
     "  models with different weights), embed.gguf and embed-b.gguf (two embedding models of one\n"
-    "  width and different sizes), voice.onnx and voice.onnx.json.\n"
+    "  width and different sizes), voice.onnx and voice.onnx.json, and voice-2.onnx and\n"
+    "  voice-2.onnx.json (the same voice with two speakers).\n"
     "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
     "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n"
     "  With --embed-name writes only the embedding model DIR/NAME, from weight seed N (default 3,\n"
@@ -115,6 +116,7 @@ void write_all(const fs::path& dir, const fs::path& vocab_dir) {
   second.n_layer = kSecondEmbeddingLayers;
   timed(dir / "embed-b.gguf", [&] { write_embedding_model(bert_vocab, dir / "embed-b.gguf", kEmbeddingSeed, second); });
   timed(dir / "voice.onnx", [&] { write_voice_model(dir / "voice.onnx", dir / "voice.onnx.json"); });
+  timed(dir / "voice-2.onnx", [&] { write_two_speaker_voice_model(dir / "voice-2.onnx", dir / "voice-2.onnx.json"); });
 }
 
 }  // namespace

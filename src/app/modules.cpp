@@ -6,6 +6,7 @@
 #include "rag/embed_setup.h"
 #include "rag/rag_module.h"
 #include "shell/shell_module.h"
+#include "speech/speech_module.h"
 
 namespace vestrion {
 namespace {
@@ -28,9 +29,12 @@ const std::vector<Module>& app_modules() {
       shell_module(),
       models_module(),
       rag_module(),
+      speech_module(),
       composition_module(),
   });
   return *modules;
 }
+
+void prepare_process() { prepare_speech_process(); }
 
 }  // namespace vestrion
