@@ -33,7 +33,7 @@
 #include "base/stored_text.h"
 #include "base/unicode_text.h"
 #include "models/llama_backend.h"
-#include "models/model_loader.h"
+#include "rag/embed_setup.h"
 #include "rag/knowledge_base.h"
 #include "rag/knowledge_documents.h"
 #include "rag/rag_state.h"
@@ -185,9 +185,9 @@ std::optional<fs::path> generate_bench_model(const fs::path& folder) {
 
 // The model loaded on the CPU into the state, as the setup does, with the cache file when given.
 bool load_embedding(RagState& state, const fs::path& model, const std::optional<fs::path>& cache) {
-  auto loaded = load_model_file(model, 0);
+  auto loaded = load_embed_model_file(model);
   if (!loaded) {
-    std::fprintf(stderr, "retrieval_bench: %s\n", format_load_error(model, loaded.error()).c_str());
+    std::fprintf(stderr, "retrieval_bench: %s\n", loaded.error().c_str());
     return false;
   }
   if (cache) *state.vector_cache_location.lock() = VectorCacheLocation{*cache, fs::file_size(model)};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "rag/retrieval.h"
 #include "rag/vector_cache.h"
 #include "rag_test_support.h"
+#include "support/gguf_edit.h"
 
 namespace vestrion {
 namespace {
@@ -136,13 +138,36 @@ TEST_F(EnsureEmbedModel, FoundLocallyInTheFirstPlaceThatHasIt) {
   EXPECT_EQ(server.request_count("/model-manifest.json"), 0);
 }
 
-TEST_F(EnsureEmbedModel, AFileThatDoesNotLoadFailsAfterTheCacheIsRecorded) {
-  write_file(app.local("models/embed.gguf"), "not a model");
-  auto result = ensure_embed_model(app, state);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "load embed model (" + app.local("models/embed.gguf").string() + "): null result from llama cpp");
-  EXPECT_FALSE(embed_model_loaded(state));
-  expect_location_for(app.local("models/embed.gguf"));
+TEST_F(EnsureEmbedModel, AFileThatFailsThePreCheckIsNeverLoadedAndTheCacheIsStillRecorded) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not_a_model", [] { return std::string("not a model"); }, "not a GGUF file"},
+      // Loads in llama.cpp, but a long passage would take positions past the model's table.
+      {"fewer_positions_than_one_input_may_use",
+       [] {
+         GgufBytes model = GgufBytes::read(kEmbedModel);
+         model.put_u32(model.value_at("bert.context_length"), 16);
+         return model.bytes;
+       },
+       "bert.context_length 16 is below the 512 positions one input may use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RagState fresh;
+    write_file(app.local("models/embed.gguf"), c.bytes());
+    auto result = ensure_embed_model(app, fresh);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "load embed model (" + app.local("models/embed.gguf").string() + "): " + c.reason);
+    EXPECT_FALSE(embed_model_loaded(fresh));
+    const auto recorded = *fresh.vector_cache_location.lock();
+    ASSERT_TRUE(recorded.path);
+    EXPECT_EQ(*recorded.path, app.local("models/embed-vectors.cache"));
+    EXPECT_EQ(recorded.model_size, fs::file_size(app.local("models/embed.gguf")));
+  }
 }
 
 TEST_F(EnsureEmbedModel, FolderErrors) {

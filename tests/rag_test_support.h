@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "models/llama_backend.h"
-#include "models/model_loader.h"
+#include "rag/embed_setup.h"
 #include "rag/embedding.h"
 #include "rag/knowledge_base.h"
 #include "rag/rag_state.h"
@@ -43,7 +43,7 @@ inline void quiet_llama() { llama_log_set([](ggml_log_level, const char*, void*)
 
 // The tiny model loaded into the state's slot; fails the test when it does not load.
 inline void load_embed_model(RagState& state, const std::filesystem::path& model = kEmbedModel) {
-  auto loaded = load_model_file(model, 0);
+  auto loaded = load_embed_model_file(model);
   ASSERT_TRUE(loaded) << loaded.error();
   *state.embed_model_slot.lock() = std::move(*loaded);
 }

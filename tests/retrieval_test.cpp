@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "models/model_loader.h"
+#include "rag/embed_setup.h"
 #include "rag/embedding.h"
 #include "rag/retrieval.h"
 #include "rag/vector_cache.h"
@@ -211,7 +211,7 @@ TEST_F(RetrieveContextVectors, ComputesChunkVectorsAtTheFirstVectorQuery) {
 
 TEST_F(RetrieveContextVectors, ARetrievalDuringTheModelLoadWaitsAndThenUsesTheModel) {
   RagState state(testing::small_knowledge());
-  auto model = load_model_file(testing::kEmbedModel, 0);
+  auto model = load_embed_model_file(testing::kEmbedModel);
   ASSERT_TRUE(model);
   std::promise<void> loading;
   // Holds the slot the way the setup does for the whole load.

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/llama_backend.h"
-#include "models/model_loader.h"
+#include "rag/embed_setup.h"
 #include "rag/rag_state.h"
 #include "rag/retrieval.h"
 #include "temporary_folder.h"
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
   if (embed_model) {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     (void)init_llama_backend();
-    auto model = load_model_file(*embed_model, /*gpu_layers=*/0);
+    auto model = load_embed_model_file(*embed_model);
     if (!model) {
-      std::fprintf(stderr, "vestrion-retrieve: %s\n", format_load_error(*embed_model, model.error()).c_str());
+      std::fprintf(stderr, "vestrion-retrieve: %s\n", model.error().c_str());
       return 1;
     }
     std::error_code ec;

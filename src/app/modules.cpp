@@ -1,6 +1,7 @@
 #include "app/modules.h"
 
 #include "base/no_destructor.h"
+#include "models/llama_diagnostics.h"
 #include "models/model_runtime.h"
 #include "models/models_module.h"
 #include "rag/embed_setup.h"
@@ -35,6 +36,9 @@ const std::vector<Module>& app_modules() {
   return *modules;
 }
 
-void prepare_process() { prepare_speech_process(); }
+void prepare_process() {
+  configure_llama_diagnostics();
+  prepare_speech_process();
+}
 
 }  // namespace vestrion

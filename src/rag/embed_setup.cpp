@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "models/download.h"
+#include "models/gguf_check.h"
 #include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
@@ -63,6 +64,19 @@ std::optional<fs::path> find_embed_model_file(Shell& app) {
   return std::nullopt;
 }
 
+Result<llama_model_ptr> load_embed_model_file(const fs::path& path) {
+  const auto failure = [&](const std::string& reason) {
+    return err("load embed model (" + display_path(path) + "): " + reason);
+  };
+  // llama.cpp ends the process on some malformed values, and a position past a bert model's
+  // table aborts inside the first long embedding, so it never sees a file that fails this.
+  const GgufNeeds needs{.min_context_length = static_cast<uint32_t>(kMaxEmbedTokens)};
+  if (auto checked = check_gguf_file(path, needs); !checked) return failure(checked.error());
+  auto model = load_model_file(path, /*gpu_layers=*/0);
+  if (!model) return failure(model.error());
+  return model;
+}
+
 Status ensure_embed_model(Shell& app, RagState& state) {
   if (embed_model_loaded(state)) return {};
 
@@ -81,8 +95,8 @@ Status ensure_embed_model(Shell& app, RagState& state) {
   auto slot = state.embed_model_slot.lock();
   if (slot.poisoned()) return err(kPoisonedLock);
   if (*slot) return {};
-  auto model = load_model_file(model_file, /*gpu_layers=*/0);
-  if (!model) return err("load embed model (" + display_path(model_file) + "): " + model.error());
+  auto model = load_embed_model_file(model_file);
+  if (!model) return Error{model.error()};
   *slot = std::move(*model);
   return {};
 }

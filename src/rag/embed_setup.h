@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <llama-cpp.h>
+
 #include "bridge/shell.h"
 #include "rag/rag_state.h"
 
@@ -29,6 +31,11 @@ void spawn_embed_task(Shell& app);
 // embed_model_slot for the whole load and vector_cache_location briefly, never both; never takes
 // model_slot.
 Status ensure_embed_model(Shell& app, RagState& state);
+
+// The embedding model at path, pre-checked for the 512 positions one input may use and then loaded
+// with every layer on the CPU. Errors: "load embed model ({path}): {reason}", the reason the
+// pre-check's or the loader's. Blocking; takes no lock.
+Result<llama_model_ptr> load_embed_model_file(const std::filesystem::path& path);
 
 // The first existing models/embed.gguf: AppLocalData, then Resource, then beside the executable.
 // A candidate whose folder cannot be resolved or whose metadata cannot be read is passed over.
