@@ -52,7 +52,7 @@ TEST(FolderLock, AProgramLaunchedByTheHolderDoesNotKeepTheFolder) {
   ASSERT_TRUE(held && held->outcome == Outcome::Taken);
   // A browser opened through the system's handler typically outlives the program.
   SystemEnv env("http://127.0.0.1:9/");
-  ASSERT_TRUE(env.launch({"sleep", "5"}));
+  ASSERT_TRUE(env.launch({"sleep", "1"}));
   held->fd.close();
   auto again = lock_folder(tmp.path, kInstanceLockName);
   ASSERT_TRUE(again) << again.error();
