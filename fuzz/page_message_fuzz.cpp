@@ -1,14 +1,17 @@
 // libFuzzer target: a message from the page (or a line of the headless driver), read as both front
-// ends read it: parsed without exceptions, then turned into a command request, whose arguments the
-// command rows read as texts, numbers or optional values. Nothing may throw or crash; the request
+// ends read it: parsed with its nesting bounded, then turned into a command request, whose arguments
+// the command rows read as texts, numbers or optional values. Nothing may throw or crash; nothing
+// accepted nests deeper than the bound, and whatever parses within it is accepted; the request
 // carries the message's command name, a "bytes" payload is exactly the Base64 decoding of its text,
 // and decoding never gives more than three bytes for every four characters.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "base/bounded_json.h"
 #include "bridge/command_args.h"
 #include "bridge/page_message.h"
 #include "fuzz_support.h"
@@ -17,6 +20,15 @@ namespace {
 
 using vestrion::json;
 using vestrion::fuzz::check;
+
+// Arrays and objects inside each other, counting the value itself. Recursive, which is safe up to
+// the depth libFuzzer's inputs reach (a few thousand levels).
+size_t depth(const json& value) {
+  if (!value.is_structured()) return 0;
+  size_t inner = 0;
+  for (const json& element : value) inner = std::max(inner, depth(element));
+  return inner + 1;
+}
 
 void read_arguments(const json& payload) {
   if (!payload.is_object()) return;
@@ -35,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = vestrion::fuzz::as_text(data, size);
   check(vestrion::base64_decode(text).size() <= size / 4 * 3 + 2, "Base64 never grows the data");
 
-  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto parsed = vestrion::parse_page_message(text);
+  const json plain = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed) {
+    check(plain.is_discarded() || depth(plain) > vestrion::kMaxJsonDepth, "only malformed or too deep text is refused");
+    return 0;
+  }
+  check(depth(*parsed) <= vestrion::kMaxJsonDepth && *parsed == plain, "accepted text reads as plain JSON, within the bound");
+  json message = *parsed;
   const json original = message;
   auto request = vestrion::read_page_message(std::move(message), nullptr);
   const bool is_request = original.is_object() && original.contains("cmd") && original["cmd"].is_string();

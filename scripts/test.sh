@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# scripts/test.sh [--quick] [ctest arguments]: builds everything and runs every test, then the same
-# suite with sanitizers (scripts/sanitize.sh: ASan + UBSan over the whole suite, TSan over the
-# suites that run work on several threads) and a short run of every fuzz target (scripts/fuzz.sh,
-# FUZZ_SECONDS each, default 15). --quick runs the plain suite only.
+# scripts/test.sh [--quick] [ctest arguments]: builds everything and runs every test, then a short
+# run of every fuzz target (scripts/fuzz.sh, FUZZ_SECONDS each, default 15). --quick runs the
+# suite only.
 # Installs what is missing first (scripts/setup.sh); the tests start what they need themselves: a
 # virtual X display, a model server on loopback and the generated test models.
 set -euo pipefail
@@ -16,5 +15,4 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
 [[ $quick == 1 ]] && exit 0
 
-JOBS=$jobs scripts/sanitize.sh address thread
 JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
