@@ -5,6 +5,9 @@
 #include "app/app_config.h"
 #include "app/run.h"
 #include "platform/gtk/gtk_shell.h"
+#ifdef VESTRION_TEST_AUTOMATION
+#include "platform/headless/headless_env.h"
+#endif
 
 namespace vestrion {
 namespace {
@@ -41,7 +44,15 @@ constexpr ShellFactory kMakeShell = make_gtk_shell;
 
 }  // namespace
 
-[[noreturn]] void app_main() { run(kMakeShell, make_system_env(), kBuildContext); }
+#ifdef VESTRION_TEST_AUTOMATION
+// The automation build, which the end-to-end tests drive, takes the test variables of the headless
+// driver's Env (the model server's address above all); its window library accepts WebDriver sessions.
+std::shared_ptr<Env> make_env() { return make_headless_env(make_system_env()); }
+#else
+std::shared_ptr<Env> make_env() { return make_system_env(); }
+#endif
+
+[[noreturn]] void app_main() { run(kMakeShell, make_env(), kBuildContext); }
 
 }  // namespace vestrion
 
