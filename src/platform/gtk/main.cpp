@@ -5,7 +5,7 @@
 #include "app/app_config.h"
 #include "app/run.h"
 #include "platform/gtk/gtk_shell.h"
-#ifdef VESTRION_TEST_AUTOMATION
+#if defined(VESTRION_TEST_AUTOMATION) || defined(VESTRION_TEST_PROBE)
 #include "platform/headless/headless_env.h"
 #endif
 
@@ -44,9 +44,10 @@ constexpr ShellFactory kMakeShell = make_gtk_shell;
 
 }  // namespace
 
-#ifdef VESTRION_TEST_AUTOMATION
-// The automation build, which the end-to-end tests drive, takes the test variables of the headless
-// driver's Env (the model server's address above all); its window library accepts WebDriver sessions.
+#if defined(VESTRION_TEST_AUTOMATION) || defined(VESTRION_TEST_PROBE)
+// The test builds (the automation build, which the end-to-end tests drive through WebDriver, and the
+// probe build of the window tests and benchmarks) take the test variables of the headless driver's
+// Env, the model server's address above all.
 std::shared_ptr<Env> make_env() { return make_headless_env(make_system_env()); }
 #else
 std::shared_ptr<Env> make_env() { return make_system_env(); }
