@@ -14,6 +14,7 @@ Both use the probe build (build/vestrion-probe), which reports the page's reques
 import json
 import os
 import re
+import select
 import shutil
 import statistics
 import subprocess
@@ -48,17 +49,14 @@ TOKENS = r"""(async (count) => {
   let arrival = null;
   let firstPiece = null;
   let bareMs = null;
-  const deliver = window.__vestrionDeliver;
-  window.__vestrionDeliver = (batch) => {
-    const piece = batch.find((e) => e[0] === 'generation-token');
-    if (piece && arrival === null) {
-      arrival = performance.now();
-      firstPiece = piece[1];
-      bare.textContent = piece[1];
-      frame().then((t) => { bareMs = t - arrival; });
-    }
-    return deliver(batch);
-  };
+  // Registered after the page's own listener, so it runs right after the page has taken the piece.
+  window.vestrion.listen('generation-token', ({ payload }) => {
+    if (arrival !== null) return;
+    arrival = performance.now();
+    firstPiece = payload;
+    bare.textContent = payload;
+    frame().then((t) => { bareMs = t - arrival; });
+  });
   for (let i = 0; i < count; i++) {
     arrival = null;
     bareMs = null;
@@ -67,6 +65,8 @@ TOKENS = r"""(async (count) => {
     const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
     set.call(box, 'Как накопить на отпуск за полгода? Вопрос ' + (i + 1));
     box.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();  // the page takes the text in its next render
+    await frame();
     box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
     const answer = () => document.querySelectorAll('article.answer')[before];
     const shown = () => {
@@ -90,21 +90,27 @@ TOKENS = r"""(async (count) => {
 
 
 def run_program(argv, env, line_re, count=1, timeout=180):
-    """Starts argv and collects the first `count` stderr lines matching line_re with their times."""
+    """Starts argv and collects the first `count` stderr lines matching line_re with their times,
+    giving up at the timeout."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE)
     found = []
+    buffer = b""
     try:
-        deadline = start + timeout
-        for line in proc.stderr:
-            m = re.match(line_re, line)
-            if m:
-                found.append((time.monotonic() - start, m))
-                if len(found) >= count:
-                    break
-            if time.monotonic() > deadline:
+        while len(found) < count:
+            left = start + timeout - time.monotonic()
+            if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
                 break
+            chunk = os.read(proc.stderr.fileno(), 65536)
+            if not chunk:
+                break
+            buffer += chunk
+            *lines, buffer = buffer.split(b"\n")
+            for line in lines:
+                m = re.match(line_re, line.decode("utf-8", "replace"))
+                if m and len(found) < count:
+                    found.append((time.monotonic() - start, m))
     finally:
         proc.kill()
         proc.wait()

@@ -78,15 +78,20 @@ async function waitReady(ms = 120000) {
   await waitPage("return document.querySelector('[data-testid=model-badge].state-ready') && !document.querySelector('#question').disabled", 'the model to be ready', ms);
 }
 
-// Every event the page receives is copied, in order, before the page handles it.
+// From here on, every event of the kinds the steps look at is copied, in order, as the page gets it.
 async function recordEvents() {
   await js(`
     if (window.__e2eEvents) return;
     window.__e2eEvents = [];
-    const deliver = window.__vestrionDeliver;
-    window.__vestrionDeliver = (batch) => { for (const e of batch) window.__e2eEvents.push(e); return deliver(batch); };
+    for (const name of ['model-status', 'generation-token', 'model-update-available'])
+      window.vestrion.listen(name, ({ event, payload }) => window.__e2eEvents.push([event, payload]));
   `);
 }
+
+/** Calls a command through the page's bridge; a rejection comes back as { rejected }. */
+const invoke = (cmd, args = {}) => app.driver.executeAsyncScript(
+  'const done = arguments[arguments.length - 1]; window.vestrion.invoke(arguments[0], arguments[1]).then(done, (e) => done({ rejected: String(e) }));',
+  cmd, args);
 
 const events = (name) => js('return window.__e2eEvents.filter((e) => e[0] === arguments[0]).map((e) => e[1])', name);
 
@@ -361,8 +366,9 @@ step(6, 'the server names a newer chat model: the offer appears, the update down
   await start();
   await recordEvents();
   await element('[data-testid=update-offer]', 120000);
-  const offered = await events('model-update-available');
-  assert.deepEqual(offered, [newDigest]);
+  // The offer names the new file's digest (the event came before the driver attached; the core
+  // keeps it for the page).
+  assert.equal(await invoke('get_model_update'), newDigest);
   await shot('6-offer');
   await click('[data-testid=update-offer] [data-action=update-model]');
   await click('[data-testid=confirm-dialog] [data-action=confirm]');
