@@ -182,13 +182,23 @@ step(2, 'a Russian question: the answer streams and is complete when the call en
   }
   await waitReady();
   const before = (await events('generation-token')).length;
+  // Streaming: text of the answer is on the page while its call still runs, however fast it ends.
+  await js(`
+    window.__e2eStreamed = 0;
+    new MutationObserver(() => {
+      const a = document.querySelector('article.answer.is-streaming');
+      const n = a ? a.textContent.trim().length : 0;
+      if (n > window.__e2eStreamed) window.__e2eStreamed = n;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  `);
   await ask(QUESTION);
-  // Streaming: the answer is on the page while the call still runs.
-  await waitPage("return document.querySelector('article.answer.is-streaming')", 'a streaming answer');
+  await waitPage("return document.querySelector('article.answer.is-streaming') || document.querySelector('article.answer[data-status=done]')",
+    'the answer to begin');
   await shot('2-streaming');
   await waitPage("return document.querySelector('article.answer[data-status=done]')", 'the finished answer', 120000);
   const pieces = (await events('generation-token')).slice(before);
   assert.ok(pieces.length > 1, `only ${pieces.length} pieces streamed`);
+  assert.ok(await js('return window.__e2eStreamed') > 0, 'no text was shown while the answer streamed');
   const reply = pieces.join('');
   // The page stores the answer as the call's result: every streamed piece, nothing else.
   const saved = await poll(async () => {
