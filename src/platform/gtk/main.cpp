@@ -38,11 +38,19 @@ Result<std::unique_ptr<RunnableShell>> make_probe_shell(AppContext context, AppH
   return make_probed_gtk_shell(std::move(context), hooks, std::move(env), std::move(probe));
 }
 constexpr ShellFactory kMakeShell = make_probe_shell;
+
+int probe_second_start(const AppContext& context, const std::filesystem::path& data_folder) {
+  return gtk_second_start(context, data_folder, print_probe_line);
+}
+constexpr SecondStart kSecondStart = probe_second_start;
 #else
 constexpr ShellFactory kMakeShell = make_gtk_shell;
-#endif
 
-}  // namespace
+int plain_second_start(const AppContext& context, const std::filesystem::path& data_folder) {
+  return gtk_second_start(context, data_folder);
+}
+constexpr SecondStart kSecondStart = plain_second_start;
+#endif
 
 #if defined(VESTRION_TEST_AUTOMATION) || defined(VESTRION_TEST_PROBE)
 // The test builds (the automation build, which the end-to-end tests drive through WebDriver, and the
@@ -53,7 +61,9 @@ std::shared_ptr<Env> make_env() { return make_headless_env(make_system_env()); }
 std::shared_ptr<Env> make_env() { return make_system_env(); }
 #endif
 
-[[noreturn]] void app_main() { run(kMakeShell, make_env(), kBuildContext); }
+}  // namespace
+
+[[noreturn]] void app_main() { run(kMakeShell, kSecondStart, make_env(), kBuildContext); }
 
 }  // namespace vestrion
 
