@@ -132,6 +132,7 @@ void Headless::read_loop() {
   waitpid(pid_, &status, 0);
   std::lock_guard lock(mu_);
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  killed_by_signal_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   ended_ = true;
   cv_.notify_all();
 }
@@ -219,5 +220,12 @@ int Headless::close_and_wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Headless::stderr_text() { return read_file(stderr_path_); }
+
+bool Headless::kill_and_wait() {
+  std::unique_lock lock(mu_);
+  if (!ended_) kill(pid_, SIGKILL);
+  cv_.wait(lock, [&] { return ended_; });
+  return killed_by_signal_;
+}
 
 }  // namespace vestrion::testing

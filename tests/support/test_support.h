@@ -66,6 +66,10 @@ class Headless {
   int close_and_wait(std::chrono::milliseconds timeout = 30s);
   // Whatever the driver wrote to its standard error stream.
   std::string stderr_text();
+  // Kills the driver with SIGKILL (unless it has ended already) and waits until it is gone; true
+  // when the kill ended it.
+  bool kill_and_wait();
+  pid_t pid() const { return pid_; }
 
  private:
   void read_loop();
@@ -83,6 +87,7 @@ class Headless {
   int next_id_ = 1;
   bool ended_ = false;
   int exit_status_ = -2;
+  bool killed_by_signal_ = false;
 };
 
 }  // namespace vestrion::testing
