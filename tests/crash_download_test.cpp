@@ -155,7 +155,10 @@ class CrashDownload : public ::testing::TestWithParam<CrashCase> {
         break;
       }
     }
-    EXPECT_TRUE(driver.kill_and_wait()) << "the driver ended by itself; stderr: " << driver.stderr_text();
+    if (moment.at != At::Open)
+      EXPECT_FALSE(driver.wait_exit(0ms).has_value()) << "the driver ended by itself; stderr: " << driver.stderr_text();
+    driver.kill_now();
+    EXPECT_EQ(driver.wait_exit(0ms), std::optional<int>(-1)) << "the driver ended by itself";
     return came;
   }
 

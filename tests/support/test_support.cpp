@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,7 +133,6 @@ void Headless::read_loop() {
   waitpid(pid_, &status, 0);
   std::lock_guard lock(mu_);
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  killed_by_signal_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   ended_ = true;
   cv_.notify_all();
 }
@@ -221,11 +221,32 @@ int Headless::close_and_wait(std::chrono::milliseconds timeout) {
 
 std::string Headless::stderr_text() { return read_file(stderr_path_); }
 
-bool Headless::kill_and_wait() {
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  auto add = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    out[path.lexically_relative(folder).string()] =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return out;
+  add(folder);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) add(entry.path());
+  return out;
+}
+
+std::optional<int> Headless::wait_exit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!ended_) kill(pid_, SIGKILL);
+  if (!cv_.wait_for(lock, timeout, [&] { return ended_; })) return std::nullopt;
+  return exit_status_;
+}
+
+void Headless::kill_now() {
+  kill(pid_, SIGKILL);
+  std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_; });
-  return killed_by_signal_;
 }
 
 }  // namespace vestrion::testing
