@@ -6,6 +6,7 @@
 
 #include <llama.h>
 
+#include "models/gpu_device.h"
 #include "models/model_commands.h"
 #include "models/model_tier.h"
 
@@ -58,7 +59,16 @@ ModelTier legacy_tier(Shell& app) {
 Status init_llama_backend() {
   bool expected = false;
   if (!g_backend_initialized.compare_exchange_strong(expected, true)) return err(kBackendAlreadyInitialized);
-  llama_backend_init();
+  // Without its CPU module the backend loads no model; each load then fails with its own text.
+  (void)load_backend_modules();
+  if (ggml_backend_reg_count() != 0) {
+    llama_backend_init();
+  } else {
+    // What llama_backend_init does besides looking for backends itself, which would include the
+    // current folder.
+    ggml_time_init();
+    ggml_free(ggml_init(ggml_init_params{0, nullptr, false}));
+  }
   auto backend = std::make_unique<LlamaBackend>();
   LlamaBackend* empty = nullptr;
   if (!g_llama_backend.compare_exchange_strong(empty, backend.get())) return err(kBackendCellFilled);
