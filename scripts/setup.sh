@@ -120,8 +120,7 @@ build_llama() {
     -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_VULKAN=ON -DCMAKE_SKIP_RPATH=ON \
     -DGGML_NATIVE=OFF "${features[@]}" -DGGML_OPENMP=OFF \
     -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
-    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_COMMON=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF \
-    -DCMAKE_INSTALL_PREFIX="$prefix" >&2
+    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_COMMON=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF >&2
   cmake --build "$work/build" --target llama ggml-cpu ggml-vulkan -j "$JOBS" >&2
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix/models"
   cp "$work/src/include/"*.h "$work/src/ggml/include/"*.h "$prefix/include/"
