@@ -12,7 +12,7 @@
 
 #include <ggml-backend.h>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace vestrion {
 namespace {

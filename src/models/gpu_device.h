@@ -8,7 +8,7 @@
 
 #include <llama.h>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace vestrion {
 

@@ -1,22 +1,10 @@
 #include "models/model_server.h"
 
-#include <mutex>
-
+#include "base/strict_json.h"
 #include "models/http_get.h"
-#include "models/strict_json.h"
 
 namespace vestrion {
 namespace {
-
-std::mutex& base_url_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::string>& base_url_override() {
-  static std::optional<std::string> url;
-  return url;
-}
 
 // The order of the array form.
 constexpr StrictField kManifestFields[] = {
@@ -29,15 +17,14 @@ constexpr StrictRecord kManifestRecord{kManifestFields, 10, 10};
 
 }  // namespace
 
-std::string model_base_url() {
-  std::lock_guard lock(base_url_mutex());
-  if (base_url_override()) return *base_url_override();
-  return VESTRION_MODEL_BASE_URL;
-}
-
-void override_model_base_url_for_tests(std::optional<std::string> url) {
-  std::lock_guard lock(base_url_mutex());
-  base_url_override() = std::move(url);
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::optional<ModelManifest> read_model_manifest(std::string_view text) {
