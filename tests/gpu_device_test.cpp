@@ -1,6 +1,8 @@
-// The device rule and the Vulkan backend on the real software driver (lavapipe): the chat model runs
-// with every layer on a Vulkan device, the software device is no GPU unless a test says so, a
-// failed GPU load leaves the CPU load working, and the program needs no Vulkan loader to start.
+// GPU offload on the real Vulkan backend with Debian's software driver (lavapipe): the device rule and
+// the order of loads, the chat model with every layer on a Vulkan device producing tokens, the
+// software device being no GPU unless a test says so, a failed GPU load falling back to the CPU
+// with the status ending ready, no driver meaning a single CPU load, the embedding model staying on
+// the CPU, and the program needing no Vulkan loader to start.
 #include "models/gpu_device.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +15,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "model_test_shell.h"
+#include "models/llama_backend.h"
+#include "rag/embed_setup.h"
+#include "rag/embedding.h"
+#include "rag/rag_state.h"
 #include "support/test_support.h"
 
 namespace vestrion {
@@ -23,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace std::chrono_literals;
 
 // ---- The rule, on devices described by hand ----
 
@@ -62,6 +71,44 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"software_never_hides_integrated", {software(0), integrated(1)}, false, {1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct PlacementCase {
+  const char* name;
+  std::vector<OffloadDevice> devices;
+  bool software_counts;
+  std::vector<int> gpu_load_on;  // the devices of the first load; none: the CPU load alone
+};
+
+class ChatModelLoads : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(ChatModelLoads, EveryLayerOnTheGpuThenNoneOrTheCpuAlone) {
+  auto loads = chat_model_placements(GetParam().devices, OffloadPolicy{GetParam().software_counts});
+  const bool gpu = !GetParam().gpu_load_on.empty();
+  ASSERT_EQ(loads.size(), gpu ? 2u : 1u);
+  if (gpu) {
+    std::vector<ggml_backend_dev_t> want;
+    for (int i : GetParam().gpu_load_on) want.push_back(handle(i));
+    EXPECT_EQ(loads[0].gpu_layers(), 2147483647);
+    EXPECT_EQ(loads[0].devices(), want);
+    const llama_model_params params = loads[0].params();
+    EXPECT_EQ(params.n_gpu_layers, 2147483647);
+    EXPECT_EQ(params.devices[want.size()], nullptr);
+  }
+  // The CPU load names no device at all, so llama.cpp hands no batch to a GPU either.
+  const llama_model_params cpu = loads.back().params();
+  EXPECT_EQ(cpu.n_gpu_layers, 0);
+  ASSERT_NE(cpu.devices, nullptr);
+  EXPECT_EQ(cpu.devices[0], nullptr);
+  EXPECT_TRUE(loads.back().devices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatModelLoads,
+    ::testing::Values(PlacementCase{"no_device", {}, false, {}},
+                      PlacementCase{"software_only", {software(0)}, false, {}},
+                      PlacementCase{"software_when_tests_count_it", {software(0)}, true, {0}},
+                      PlacementCase{"dedicated_and_integrated", {integrated(0), dedicated(1)}, false, {1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The real Vulkan backend in a fresh process each: the backends are loaded once per process ----
 
 const fs::path kChatModel = fs::path(VESTRION_TEST_MODELS_DIR) / "chat.gguf";
@@ -75,8 +122,30 @@ fs::path lavapipe_manifest() {
   return {};
 }
 
+std::mutex g_log_mu;
 std::string g_log;
-void keep_log(ggml_log_level, const char* text, void*) { g_log += text; }
+void keep_log(ggml_log_level, const char* text, void*) {
+  std::lock_guard lock(g_log_mu);
+  g_log += text;
+}
+std::string take_log() {
+  std::lock_guard lock(g_log_mu);
+  return std::exchange(g_log, {});
+}
+
+// How often llama.cpp began loading a model file, by the line it writes at the start of each load.
+int loads_in(const std::string& log) {
+  int n = 0;
+  for (size_t at = 0; (at = log.find("loaded meta data with", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// The line llama.cpp writes when every layer of a model of n_layer blocks (plus its output layer)
+// went to the GPU.
+std::string every_layer_offloaded(int32_t n_layer) {
+  return "offloaded " + std::to_string(n_layer + 1) + "/" + std::to_string(n_layer + 1) + " layers to GPU";
+}
+constexpr char kVulkanWeights[] = "Vulkan0 model buffer size";
 
 // Runs body in a fresh process with the environment set first; body returns "" or what went wrong.
 void in_fresh_process(std::vector<std::pair<const char*, std::string>> env, std::function<std::string()> body) {
@@ -92,9 +161,19 @@ void in_fresh_process(std::vector<std::pair<const char*, std::string>> env, std:
 }
 
 std::string start_backends() {
-  if (auto loaded = load_backend_modules(); !loaded) return loaded.error();
-  llama_backend_init();
+  if (auto started = init_llama_backend(); !started) return started.error();
   return "";
+}
+
+// A fresh shell whose data folder holds the chat model as the small tier's file.
+ModelTestShell* shell_with_chat_model(const fs::path& root, const fs::path& model, bool software_counts) {
+  auto* app = new ModelTestShell(root);  // leaked: pool jobs may outlive the check
+  app->fake_env().set_total_physical_memory(8 * kGiB);
+  app->fake_env().set_software_gpu_counts(software_counts);
+  app->store().manage(std::make_shared<AppState>());
+  fs::create_directories(app->local("models"));
+  fs::copy_file(model, app->local("models/model-s.gguf"));
+  return app;
 }
 
 // Feeds the prompt one token at a time (the software driver compiles the one-row kernels much faster
@@ -134,88 +213,189 @@ class VulkanBackend : public ::testing::Test {
   fs::path lavapipe;
 };
 
-TEST_F(VulkanBackend, SoftwareDeviceRunsTheChatModelWithEveryLayerOnlyWhenTestsCountIt) {
+// The logits after the prompt from the CPU, for comparison; empty when the load or a step fails.
+std::vector<float> cpu_logits(const fs::path& model) {
+  auto cpu = ModelPlacement::cpu_only();
+  llama_model_ptr on_cpu(llama_model_load_from_file(model.c_str(), cpu.params()));
+  return on_cpu ? run_prompt(on_cpu.get(), kPrompt, 0, nullptr) : std::vector<float>{};
+}
+
+// "" when the two sets of logits agree to 1 % of the largest one.
+std::string compare_logits(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size() || want.empty()) return "no logits to compare";
+  float scale = 0, worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    scale = std::max(scale, std::fabs(want[i]));
+    worst = std::max(worst, std::fabs(want[i] - got[i]));
+  }
+  if (worst <= 0.01f * scale) return "";
+  return "logits differ from the CPU's by " + std::to_string(worst) + " of " + std::to_string(scale);
+}
+
+TEST_F(VulkanBackend, ChatModelLoadsWithEveryLayerOnTheSoftwareDeviceOnlyWhenTestsCountIt) {
   in_fresh_process({{"VK_ICD_FILENAMES", lavapipe.string()}, {"GGML_VK_VISIBLE_DEVICES", "0"}}, [] {
     if (auto failure = start_backends(); !failure.empty()) return failure;
-    const auto devices = list_offload_devices();
+    const auto& devices = llama_offload_devices();
     if (devices.size() != 1 || !devices[0].software || devices[0].integrated)
       return std::string("expected one software device, got ") + std::to_string(devices.size());
-    if (!choose_gpu_devices(devices, OffloadPolicy{}).empty()) return std::string("software device chosen");
 
-    auto gpu = ModelPlacement::all_layers_on(choose_gpu_devices(devices, OffloadPolicy{true}));
-    g_log.clear();
-    llama_model_ptr on_gpu(llama_model_load_from_file(kChatModel.c_str(), gpu.params()));
-    if (!on_gpu) return "GPU load failed:\n" + g_log;
-    const std::string offloaded = "offloaded " + std::to_string(llama_model_n_layer(on_gpu.get()) + 1) + "/" +
-                                  std::to_string(llama_model_n_layer(on_gpu.get()) + 1) + " layers to GPU";
-    if (g_log.find(offloaded) == std::string::npos) return "not every layer on the GPU:\n" + g_log;
+    TempDir tmp;
+    // As the program sees it: the software device is no GPU, so one load on the CPU.
+    (void)take_log();
+    auto* plain = shell_with_chat_model(tmp.path / "plain", kChatModel, false);
+    if (auto loaded = ensure_main_model(*plain); !loaded) return "CPU load failed: " + loaded.error();
+    std::string log = take_log();
+    if (loads_in(log) != 1 || log.find(kVulkanWeights) != std::string::npos)
+      return "expected one load on the CPU:\n" + log;
 
+    // Counted as a GPU: every layer on it, and tokens that agree with the CPU's.
+    auto* app = shell_with_chat_model(tmp.path / "gpu", kChatModel, true);
+    if (auto loaded = ensure_main_model(*app); !loaded) return "GPU load failed: " + loaded.error();
+    log = take_log();
+    auto slot = model_slot(*app).lock();
+    llama_model* model = slot->get();
+    if (loads_in(log) != 1 || log.find(every_layer_offloaded(llama_model_n_layer(model))) == std::string::npos)
+      return "not one load with every layer on the GPU:\n" + log;
     std::vector<llama_token> generated;
-    const auto gpu_logits = run_prompt(on_gpu.get(), kPrompt, 4, &generated);
+    const auto gpu_logits = run_prompt(model, kPrompt, 4, &generated);
     if (gpu_logits.empty() || generated.size() != 4) return std::string("no tokens from the GPU");
-
-    auto cpu = ModelPlacement::cpu_only();
-    llama_model_ptr on_cpu(llama_model_load_from_file(kChatModel.c_str(), cpu.params()));
-    const auto cpu_logits = on_cpu ? run_prompt(on_cpu.get(), kPrompt, 0, nullptr) : std::vector<float>{};
-    if (cpu_logits.size() != gpu_logits.size()) return std::string("no logits from the CPU");
-    float scale = 0, worst = 0;
-    for (size_t i = 0; i < cpu_logits.size(); ++i) {
-      scale = std::max(scale, std::fabs(cpu_logits[i]));
-      worst = std::max(worst, std::fabs(cpu_logits[i] - gpu_logits[i]));
-    }
-    if (!(worst <= 0.01f * scale))
-      return "GPU logits differ from the CPU's by " + std::to_string(worst) + " of " + std::to_string(scale);
-    return std::string();
+    return compare_logits(gpu_logits, cpu_logits(kChatModel));
   });
 }
 
 TEST_F(VulkanBackend, SoftwareDeviceIsHiddenByDefault) {
   in_fresh_process({{"VK_ICD_FILENAMES", lavapipe.string()}}, [] {
     if (auto failure = start_backends(); !failure.empty()) return failure;
-    const auto devices = list_offload_devices();
+    const auto& devices = llama_offload_devices();
     return devices.empty() ? std::string() : "device listed: " + devices[0].description;
   });
 }
 
-// A device too small for the model, made with the backend's own limits: no device buffer above
-// 512 KiB, and the weights kept in one buffer (allocation limit 1 GiB) instead of pieces that fit.
-// Each weight of a 24-layer model fits, all of them (1.7 MiB) do not: the load fails as on a GPU
-// whose memory is too small.
-TEST_F(VulkanBackend, GpuTooSmallFailsTheGpuLoadAndLeavesTheCpuLoadWorking) {
-  in_fresh_process({{"VK_ICD_FILENAMES", lavapipe.string()},
-                    {"GGML_VK_VISIBLE_DEVICES", "0"},
-                    {"GGML_VK_FORCE_MAX_BUFFER_SIZE", "524288"},
-                    {"GGML_VK_FORCE_MAX_ALLOCATION_SIZE", "1073741824"}},
-                   [&] {
-                     TempDir tmp;
-                     const fs::path deep = tmp.path / "deep.gguf";
-                     const std::string make = (build_dir() / "make-test-models").string() + " " +
-                                              tmp.path.string() + " --chat-name deep.gguf --layers 24 >/dev/null 2>&1";
-                     if (std::system(make.c_str()) != 0) return std::string("cannot make the 24-layer model");
-                     if (auto failure = start_backends(); !failure.empty()) return failure;
-                     auto gpu = ModelPlacement::all_layers_on(choose_gpu_devices(list_offload_devices(), {true}));
-                     g_log.clear();
-                     llama_model_ptr on_gpu(llama_model_load_from_file(deep.c_str(), gpu.params()));
-                     if (on_gpu) return std::string("GPU load succeeded");
-                     if (g_log.find("unable to allocate Vulkan0 buffer") == std::string::npos)
-                       return "GPU load failed otherwise:\n" + g_log;
-                     auto cpu = ModelPlacement::cpu_only();
-                     llama_model_ptr on_cpu(llama_model_load_from_file(deep.c_str(), cpu.params()));
-                     if (!on_cpu) return "CPU load failed:\n" + g_log;
-                     return run_prompt(on_cpu.get(), kPrompt, 0, nullptr).empty() ? std::string("no logits")
-                                                                                 : std::string();
-                   });
+// The backend's own limits that make the software device too small for a 24-layer model: no device
+// buffer above 512 KiB, and the weights kept in one buffer (allocation limit 1 GiB) instead of
+// pieces that fit. Each weight fits, all of them (1.7 MiB) do not: the load fails as on a GPU whose
+// memory is too small.
+const std::vector<std::pair<const char*, std::string>> kTooSmall = {
+    {"GGML_VK_FORCE_MAX_BUFFER_SIZE", "524288"}, {"GGML_VK_FORCE_MAX_ALLOCATION_SIZE", "1073741824"}};
+constexpr int kDeepLayers = 24;
+
+// Makes the 24-layer chat model in folder; "" or what went wrong.
+std::string make_deep_model(const fs::path& folder) {
+  const std::string make = (build_dir() / "make-test-models").string() + " " + folder.string() +
+                           " --chat-name deep.gguf --layers " + std::to_string(kDeepLayers) + " >/dev/null 2>&1";
+  return std::system(make.c_str()) == 0 ? "" : "cannot make the 24-layer model";
 }
 
-TEST_F(VulkanBackend, NoDriverMeansNoDeviceAndTheCpuLoad) {
-  in_fresh_process({{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}}, [] {
+TEST_F(VulkanBackend, GpuTooSmallFailsTheGpuLoadAndTheChatModelLoadsOnTheCpu) {
+  auto env = kTooSmall;
+  env.insert(env.end(), {{"VK_ICD_FILENAMES", lavapipe.string()}, {"GGML_VK_VISIBLE_DEVICES", "0"}});
+  in_fresh_process(env, [&] {
+    TempDir tmp;
+    if (auto failure = make_deep_model(tmp.path); !failure.empty()) return failure;
+    const fs::path deep = tmp.path / "deep.gguf";
     if (auto failure = start_backends(); !failure.empty()) return failure;
-    if (!list_offload_devices().empty()) return std::string("a device without a driver");
-    auto cpu = ModelPlacement::cpu_only();
-    llama_model_ptr on_cpu(llama_model_load_from_file(kChatModel.c_str(), cpu.params()));
-    return on_cpu ? std::string() : "CPU load failed:\n" + g_log;
+    (void)take_log();
+    auto* app = shell_with_chat_model(tmp.path, deep, true);
+    if (auto loaded = ensure_main_model(*app); !loaded) return "load failed: " + loaded.error();
+    const std::string log = take_log();
+    const size_t gpu_failure = log.find("unable to allocate Vulkan0 buffer");
+    if (loads_in(log) != 2 || gpu_failure == std::string::npos ||
+        log.find(kVulkanWeights) != std::string::npos || log.find("CPU", gpu_failure) == std::string::npos)
+      return "expected a failed GPU load, then one on the CPU:\n" + log;
+    auto slot = model_slot(*app).lock();
+    return compare_logits(run_prompt(slot->get(), kPrompt, 0, nullptr), cpu_logits(deep));
   });
 }
+
+TEST_F(VulkanBackend, NoDriverMeansNoDeviceAndOneLoadOnTheCpu) {
+  in_fresh_process({{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}}, [] {
+    if (auto failure = start_backends(); !failure.empty()) return failure;
+    if (!llama_offload_devices().empty()) return std::string("a device without a driver");
+    TempDir tmp;
+    (void)take_log();
+    auto* app = shell_with_chat_model(tmp.path, kChatModel, true);
+    if (auto loaded = ensure_main_model(*app); !loaded) return "CPU load failed: " + loaded.error();
+    const std::string log = take_log();
+    return loads_in(log) == 1 ? std::string() : "expected one load:\n" + log;
+  });
+}
+
+TEST_F(VulkanBackend, EmbeddingModelStaysOnTheCpuBesideAGpu) {
+  in_fresh_process({{"VK_ICD_FILENAMES", lavapipe.string()}, {"GGML_VK_VISIBLE_DEVICES", "0"}}, [] {
+    if (auto failure = start_backends(); !failure.empty()) return failure;
+    if (llama_offload_devices().empty()) return std::string("no software device");
+    (void)take_log();
+    auto model = load_embed_model_file(fs::path(VESTRION_TEST_MODELS_DIR) / "embed.gguf");
+    if (!model) return "embedding model not loaded: " + model.error();
+    RagState state;
+    *state.embed_model_slot.lock() = std::move(*model);
+    if (!embed_text(state, "Как создать подушку безопасности?", true)) return std::string("no embedding");
+    // Neither the weights nor the embedding's work buffers on the device.
+    const std::string log = take_log();
+    if (loads_in(log) != 1 || log.find("Vulkan0") != std::string::npos)
+      return "the embedding model reached the GPU:\n" + log;
+    return std::string();
+  });
+}
+
+// ---- The whole program: the headless driver loads the chat model at start and publishes ready ----
+
+struct StartCase {
+  const char* name;
+  bool software_driver;  // else no driver at all
+  bool visible;          // the backend made to list the software device
+  bool counted;          // the driver's Env counts it as a GPU
+  bool too_small;        // the device cannot hold the 24-layer model
+  int loads;
+  bool weights_on_gpu;
+};
+
+class ProgramStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(ProgramStart, ChatModelEndsReady) {
+  const StartCase& c = GetParam();
+  const fs::path lavapipe = lavapipe_manifest();
+  ASSERT_FALSE(lavapipe.empty()) << "no software Vulkan driver: run scripts/setup.sh (mesa-vulkan-drivers)";
+  TempDir tmp;
+  const fs::path models = tmp.path / "data/ru.quorvex.local/models";
+  fs::create_directories(models);
+  if (c.too_small) {
+    ASSERT_EQ(make_deep_model(tmp.path), "");
+    fs::rename(tmp.path / "deep.gguf", models / "model-s.gguf");
+  } else {
+    fs::copy_file(kChatModel, models / "model-s.gguf");
+  }
+  std::vector<std::string> env = {"VESTRION_TEST_MODEL_BASE_URL=http://127.0.0.1:9/",
+                                  "VESTRION_TEST_TOTAL_MEMORY=8589934592",
+                                  "VK_ICD_FILENAMES=" + (c.software_driver ? lavapipe.string() : "/nonexistent/icd.json")};
+  if (c.visible) env.push_back("GGML_VK_VISIBLE_DEVICES=0");
+  if (c.counted) env.push_back("VESTRION_TEST_SOFTWARE_GPU=1");
+  if (c.too_small)
+    for (const auto& [name, value] : kTooSmall) env.push_back(std::string(name) + "=" + value);
+
+  Headless app(tmp.path / "data", env);
+  const json loading = app.wait_event("model-status", 60s);
+  const json done = app.wait_event("model-status", 120s);
+  EXPECT_EQ(loading, kLoading);
+  EXPECT_EQ(done, kReady);
+  EXPECT_EQ(app.call("get_model_status")["ok"], kReady);
+  EXPECT_EQ(app.close_and_wait(), 0);
+
+  const std::string log = app.stderr_text();
+  EXPECT_EQ(loads_in(log), c.loads) << log;
+  EXPECT_EQ(log.find(kVulkanWeights) != std::string::npos, c.weights_on_gpu) << log;
+  EXPECT_EQ(log.find(every_layer_offloaded(2)) != std::string::npos, c.weights_on_gpu) << log;
+  EXPECT_EQ(log.find("unable to allocate Vulkan0 buffer") != std::string::npos, c.too_small) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramStart,
+    ::testing::Values(StartCase{"every_layer_on_the_software_device", true, true, true, false, 1, true},
+                      StartCase{"gpu_too_small_falls_back_to_the_cpu", true, true, true, true, 2, false},
+                      StartCase{"software_device_is_no_gpu", true, true, false, false, 1, false},
+                      StartCase{"software_device_hidden", true, false, true, false, 1, false},
+                      StartCase{"no_driver", false, false, true, false, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The Vulkan loader is needed only by the Vulkan module, which the program loads itself: nothing that
 // the loader of executables resolves at start may ask for it.

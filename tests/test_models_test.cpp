@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "models/gpu_device.h"
+#include "models/llama_backend.h"
 
 namespace vestrion {
 namespace {
@@ -44,8 +44,7 @@ void quiet_llama_log(ggml_log_level level, const char* text, void*) {
 llama_model_ptr load_model(const fs::path& file) {
   static const bool initialised = [] {
     llama_log_set(quiet_llama_log, nullptr);
-    (void)load_backend_modules();
-    llama_backend_init();
+    (void)init_llama_backend();
     return true;
   }();
   (void)initialised;

@@ -140,4 +140,13 @@ llama_model_params ModelPlacement::params() {
   return params;
 }
 
+std::vector<ModelPlacement> chat_model_placements(const std::vector<OffloadDevice>& devices,
+                                                  const OffloadPolicy& policy) {
+  std::vector<ModelPlacement> out;
+  if (auto gpus = choose_gpu_devices(devices, policy); !gpus.empty())
+    out.push_back(ModelPlacement::all_layers_on(std::move(gpus)));
+  out.push_back(ModelPlacement::cpu_only());
+  return out;
+}
+
 }  // namespace vestrion

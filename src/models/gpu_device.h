@@ -53,11 +53,20 @@ class ModelPlacement {
   // Points into this object: keep it alive until llama_model_load_from_file returns.
   llama_model_params params();
 
+  int32_t gpu_layers() const { return layers_; }
+  std::vector<ggml_backend_dev_t> devices() const { return {devices_.begin(), devices_.end() - 1}; }
+
  private:
   ModelPlacement(std::vector<ggml_backend_dev_t> devices, int32_t layers);
 
   std::vector<ggml_backend_dev_t> devices_;  // ends with nullptr, as llama.cpp reads it
   int32_t layers_;
 };
+
+// The loads of the chat model, in order: every layer on the chosen GPU devices, then, when that
+// fails, none; only the CPU load when no device is chosen, for a second load on the same CPU would
+// fail the same way.
+std::vector<ModelPlacement> chat_model_placements(const std::vector<OffloadDevice>& devices,
+                                                  const OffloadPolicy& policy);
 
 }  // namespace vestrion
