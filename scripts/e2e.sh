@@ -13,4 +13,4 @@ cmake --build build -j "$(nproc)"
 tmp=$(mktemp -d "$PWD/build/e2e-tmp.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 TMPDIR=$tmp VESTRION_BUILD_DIR=$PWD/build VESTRION_E2E_STEPS=${1:-1,2,3,4,5,6,7} \
-  node --test tests/e2e/e2e.test.mjs
+  node --test --test-force-exit tests/e2e/e2e.test.mjs
