@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { AssistantId } from '../lib/assistants';
 import type { Message } from '../lib/conversations';
 import { countOf } from '../lib/format';
-import { renderMarkdown } from '../lib/markdown';
+import { renderMarkdown, splitBlocks } from '../lib/markdown';
 import type { Controller } from '../core/controller';
 import { Avatar } from './Avatar';
 import { IconCopy, IconEdit, IconRefresh, IconSpeaker, IconStop } from './icons';
@@ -24,13 +24,30 @@ export interface MessageProps {
   busy: boolean;
 }
 
-// The HTML of a text is computed once, however often the list re-renders around it.
-class Markdown extends Component<{ text: string; onLink: (url: string) => void; onCopy: (text: string) => void }> {
-  private html = '';
-  private renderedText: string | null = null;
+// The HTML of a text is computed once, however often the list re-renders around it. While an
+// answer streams, its finished blocks keep their HTML (and their laid-out lines) and only the last
+// block is rendered again on each frame, so a frame costs the same early and late in a long
+// answer; the finished answer is rendered whole.
+interface MarkdownProps {
+  text: string;
+  streaming: boolean;
+  onLink: (url: string) => void;
+  onCopy: (text: string) => void;
+}
 
-  shouldComponentUpdate(next: { text: string }) {
-    return next.text !== this.props.text;
+class Markdown extends Component<MarkdownProps> {
+  private parts: { source: string; html: string }[] = [];
+
+  shouldComponentUpdate(next: MarkdownProps) {
+    return next.text !== this.props.text || next.streaming !== this.props.streaming;
+  }
+
+  private html(index: number, source: string): string {
+    const cached = this.parts[index];
+    if (cached && cached.source === source) return cached.html;
+    const html = source ? renderMarkdown(source) : '';
+    this.parts[index] = { source, html };
+    return html;
   }
 
   private onClick = (e: MouseEvent) => {
@@ -51,11 +68,17 @@ class Markdown extends Component<{ text: string; onLink: (url: string) => void; 
   };
 
   render() {
-    if (this.renderedText !== this.props.text) {
-      this.html = renderMarkdown(this.props.text);
-      this.renderedText = this.props.text;
+    const { text, streaming } = this.props;
+    if (!streaming) {
+      return <div class="markdown" onClick={this.onClick} dangerouslySetInnerHTML={{ __html: this.html(0, text) }} />;
     }
-    return <div class="markdown" onClick={this.onClick} dangerouslySetInnerHTML={{ __html: this.html }} />;
+    return (
+      <div class="markdown" onClick={this.onClick}>
+        {splitBlocks(text).map((block, i) => (
+          <div key={i} class="markdown-part" dangerouslySetInnerHTML={{ __html: this.html(i + 1, block) }} />
+        ))}
+      </div>
+    );
   }
 }
 
@@ -134,7 +157,7 @@ export class MessageView extends Component<MessageProps> {
             </p>
           ) : null}
           {message.content ? (
-            <Markdown text={message.content} onLink={onLink} onCopy={onCopy} />
+            <Markdown text={message.content} streaming={streaming} onLink={onLink} onCopy={onCopy} />
           ) : streaming ? (
             <p class="thinking" aria-live="polite">
               <span class="dots" aria-hidden="true"><i /><i /><i /></span> Готовлю ответ…

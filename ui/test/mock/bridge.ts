@@ -264,6 +264,15 @@ function createMock(scenario: Scenario) {
   window.vestrion = bridge;
 
   document.addEventListener('securitypolicyviolation', (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+
+  // When the interface first shows its question box on screen (for the benchmark).
+  const marks: { interfaceDrawn?: number } = {};
+  const observer = new MutationObserver(() => {
+    if (!document.querySelector('#question')) return;
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => (marks.interfaceDrawn = performance.now()), 0));
+  });
+  observer.observe(document, { childList: true, subtree: true });
   window.addEventListener('error', (e) => errors.push(String(e.message)));
   window.addEventListener('unhandledrejection', (e) => errors.push(`unhandled rejection: ${String(e.reason)}`));
 
@@ -271,8 +280,14 @@ function createMock(scenario: Scenario) {
     calls,
     violations,
     errors,
+    marks,
     docs: state.docs,
     emit,
+    /** Delivers a batch of events at once, as the program's shell does from one idle callback. */
+    deliver(event: string, payloads: unknown[]) {
+      const targets = [...(listeners.get(event) ?? [])];
+      for (const payload of payloads) for (const cb of targets) cb({ event, payload });
+    },
     setStatus,
     setFail(cmd: string, error: string | null) {
       if (error === null) delete state.fail[cmd];

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { MAX_MARKDOWN_CHARS, MAX_TABLE_COLUMNS, MAX_TABLE_ROWS, renderMarkdown, trimLongTables } from '../../src/lib/markdown';
+import { MAX_MARKDOWN_CHARS, MAX_TABLE_COLUMNS, MAX_TABLE_ROWS, renderMarkdown, splitBlocks, trimLongTables } from '../../src/lib/markdown';
 
 function dom(markdown: string): HTMLElement {
   const root = document.createElement('div');
@@ -136,5 +136,25 @@ describe('renderMarkdown', () => {
   it('survives pathological nesting', () => {
     const root = dom(`${'> '.repeat(500)}глубоко\n\n${'*'.repeat(5000)}\n\n${'['.repeat(5000)}`);
     expectInert(root);
+  });
+});
+
+describe('splitBlocks', () => {
+  it.each([
+    ['one paragraph', 'Начните с учёта', ['Начните с учёта']],
+    ['two paragraphs', 'Первый.\n\nВторой', ['Первый.\n\n', 'Второй']],
+    ['a blank line at the end', 'Первый.\n\n', ['Первый.\n\n']],
+    ['blank lines inside code', 'Код:\n\n```\na\n\nb\n```\n\nДальше', ['Код:\n\n', '```\na\n\nb\n```\n\n', 'Дальше']],
+    ['an unclosed code block', 'Код:\n\n```\na\n\nb', ['Код:\n\n', '```\na\n\nb']],
+    ['a list item continued after a blank line', '1. один\n\n   ещё\n\n2. два', ['1. один\n\n   ещё\n\n', '2. два']],
+    ['the empty text', '', ['']],
+  ])('%s', (_, text, blocks) => {
+    expect(splitBlocks(text)).toEqual(blocks);
+    expect(blocks.join('')).toBe(text);
+  });
+
+  it('renders paragraphs the same block by block as whole', () => {
+    const text = '## План\n\nПервый абзац с **выделением**.\n\nВторой абзац и [ссылка](https://example.org/).\n\nТретий';
+    expect(splitBlocks(text).map(renderMarkdown).join('')).toBe(renderMarkdown(text));
   });
 });
