@@ -34,6 +34,8 @@ export interface Scenario {
   generate?: { mode: 'manual' } | { mode: 'auto'; reply: string; pieceMs?: number; pieceChars?: number; result?: string };
   speech?: { error?: string; delayMs?: number; seconds?: number };
   siteHost?: string;
+  /** Statuses sent one after another once the page has loaded, each after its delay. */
+  statusScript?: { afterMs: number; status: Status }[];
 }
 
 interface Call {
@@ -327,3 +329,12 @@ function createMock(scenario: Scenario) {
 }
 
 window.__mock = createMock(window.__mockScenario ?? {});
+
+// Plays the scenario's status changes, so a page left alone shows a download running to its end.
+{
+  let at = 0;
+  for (const step of window.__mockScenario?.statusScript ?? []) {
+    at += step.afterMs;
+    setTimeout(() => window.__mock.setStatus(step.status), at);
+  }
+}

@@ -99,7 +99,7 @@ export async function buildTemp() {
  * Serves `dir`. `extra` maps request paths to {type, body} answered as they are (benchmark pages).
  * With `mock` (the default) index.html gets the mock bridge as its first script.
  */
-export async function startServer({ dir, mock = true, extra = {} }) {
+export async function startServer({ dir, mock = true, extra = {}, port = 0 }) {
   const digests = await scriptDigests(dir);
   const mockScript = mock ? await buildMock() : '';
   let scenario = {};
@@ -156,12 +156,11 @@ export async function startServer({ dir, mock = true, extra = {} }) {
       res.end(String(e));
     }
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const { port } = server.address();
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `http://127.0.0.1:${server.address().port}`,
     policy,
-    /** The next page load uses this scenario, with fresh stored documents. */
+    /** The next page load uses this scenario, with fresh stored documents (unless it names its own id). */
     setScenario(s) {
       scenario = { id: `s${++scenarioCounter}-${Date.now()}`, ...s };
     },
