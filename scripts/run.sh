@@ -18,8 +18,16 @@ if [[ ${1:-} == --demo ]]; then
   cp "$demo/gen/embed.gguf" "$demo/serve/embed.gguf"
   cp "$demo/gen/voice.onnx" "$demo/serve/tts.onnx"
   cp "$demo/gen/voice.onnx.json" "$demo/serve/tts.onnx.json"
-  scripts/serve-models "$demo/serve" &
+  scripts/serve-models "$demo/serve" --port-file "$demo/port" &
   server=$!
+  # The program fetches the manifest as soon as it starts: wait until the server takes connections
+  # (it writes the port file then), or stop if it could not start (the port may be taken).
+  for _ in $(seq 1 200); do
+    [[ -s $demo/port ]] && break
+    kill -0 "$server" 2>/dev/null || { echo "run.sh: the demo model server did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  [[ -s $demo/port ]] || { echo "run.sh: the demo model server did not answer within 10 s" >&2; exit 1; }
   build/vestrion
 else
   exec build/vestrion
