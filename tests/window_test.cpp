@@ -340,6 +340,20 @@ class WindowTest : public ::testing::Test {
 
   std::vector<std::string> env() { return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_.path.string()}; }
 
+  // The page reports "probe-painted" once it has drawn the model's state with its fonts, two frames
+  // on: the first frames of the software-rendered page can take a second each, and the window is
+  // busy with them until then.
+  std::vector<std::string> env_until_drawn() {
+    auto vars = env();
+    vars.push_back(R"(VESTRION_PROBE_SCRIPT=(function wait() {
+      const badge = document.querySelector('[data-testid=model-badge]');
+      if (!badge || badge.textContent === 'Проверяем модель…') return setTimeout(wait, 50);
+      document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(
+        () => window.vestrion.invoke('probe-painted').catch(() => {}))));
+    })();)");
+    return vars;
+  }
+
   // Waits until exactly the program's windows are mapped and returns them.
   std::vector<FoundWindow> wait_for_windows(Display* d, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -433,16 +447,7 @@ TEST_F(WindowTest, ThePageRunsUnderItsContentSecurityPolicy) {
 TEST_F(WindowTest, TheWindowShowsTheInterface) {
   Display* d = XOpenDisplay(display_.c_str());
   ASSERT_NE(d, nullptr);
-  // The page says when it has drawn the model's state with its fonts: two frames after that, the
-  // window shows it (the first frames of a software-rendered page can take a second each).
-  auto vars = env();
-  vars.push_back(R"(VESTRION_PROBE_SCRIPT=(function wait() {
-    const badge = document.querySelector('[data-testid=model-badge]');
-    if (!badge || badge.textContent === 'Проверяем модель…') return setTimeout(wait, 50);
-    document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(
-      () => window.vestrion.invoke('probe-painted').catch(() => {}))));
-  })();)");
-  Child app({(build_dir() / "vestrion-probe").string()}, vars);
+  Child app({(build_dir() / "vestrion-probe").string()}, env_until_drawn());
   ASSERT_TRUE(app.wait_line("probe: request probe-painted", std::chrono::seconds(60))) << app.stderr_rest();
   auto windows = wait_for_windows(d, std::chrono::seconds(10));
   ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
@@ -517,9 +522,9 @@ TEST_F(WindowTest, TheProgramOpensOneWindowMain) {
 TEST_F(WindowTest, ACloseRequestEndsTheProcessAtOnceWithCodeZero) {
   Display* d = XOpenDisplay(display_.c_str());
   ASSERT_NE(d, nullptr);
-  // Once the page has loaded, so the time measured is the close's and not a busy start-up's.
-  Child app({(build_dir() / "vestrion-probe").string()}, env());
-  ASSERT_TRUE(app.wait_line("probe: page-loaded", std::chrono::seconds(60))) << app.stderr_rest();
+  // Once the page has drawn itself, so the time measured is the close's and not a busy start-up's.
+  Child app({(build_dir() / "vestrion-probe").string()}, env_until_drawn());
+  ASSERT_TRUE(app.wait_line("probe: request probe-painted", std::chrono::seconds(60))) << app.stderr_rest();
   auto windows = wait_for_windows(d, std::chrono::seconds(10));
   ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
   expect_main_window(windows[0], d);
