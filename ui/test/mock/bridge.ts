@@ -6,27 +6,15 @@
 // The scenario comes from `window.__mockScenario`, set by the server before this script runs.
 
 import type { VestrionBridge } from '../../src/core/bridge';
+import type { ModelStatus, TierState } from '../../src/lib/model';
 
-type Status =
-  | { state: 'loading' }
-  | { state: 'downloading'; downloaded: number; total: number; percent: number }
-  | { state: 'ready' }
-  | { state: 'failed'; error: string };
-
-interface TierState {
-  current: 'small' | 'medium';
-  auto: boolean;
-  mediumAllowed: boolean;
-  smallDownloaded: boolean;
-  mediumDownloaded: boolean;
-  ramGb: number;
-}
+type Status = ModelStatus;
 
 export interface Scenario {
   id?: string;
   docs?: { profile?: string; settings?: string; conversations?: string };
   status?: Status;
-  tierState?: TierState;
+  tierState?: Partial<TierState>;
   update?: string | null;
   /** Commands that fail, with the core's error text. */
   fail?: Record<string, string>;
