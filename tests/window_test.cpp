@@ -340,16 +340,26 @@ class WindowTest : public ::testing::Test {
 
   std::vector<std::string> env() { return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_.path.string()}; }
 
-  // The page reports "probe-painted" once it has drawn the model's state with its fonts, two frames
-  // on: the first frames of the software-rendered page can take a second each, and the window is
-  // busy with them until then.
+  // The page reports "probe-painted" once it has drawn the model's state with its fonts and its
+  // frames come at an even pace again (ten in a row within 40 ms, or after ten seconds at most):
+  // the first frames of the software-rendered page can take a second each, and the window is busy
+  // with them until then.
   std::vector<std::string> env_until_drawn() {
     auto vars = env();
     vars.push_back(R"(VESTRION_PROBE_SCRIPT=(function wait() {
       const badge = document.querySelector('[data-testid=model-badge]');
       if (!badge || badge.textContent === 'Проверяем модель…') return setTimeout(wait, 50);
-      document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(
-        () => window.vestrion.invoke('probe-painted').catch(() => {}))));
+      document.fonts.ready.then(() => {
+        const start = performance.now();
+        let last = start, even = 0;
+        const frame = (t) => {
+          even = t - last < 40 ? even + 1 : 0;
+          last = t;
+          if (even >= 10 || t - start > 10000) window.vestrion.invoke('probe-painted').catch(() => {});
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
     })();)");
     return vars;
   }

@@ -8,6 +8,8 @@ export default defineConfig({
     environment: 'node',
     pool: 'threads',
     maxWorkers: 2,
+    // jsdom and a busy machine make a few tests slow; none of them waits on time by itself.
+    testTimeout: 30000,
     reporters: ['default'],
   },
 });

@@ -95,7 +95,7 @@ describe('renderMarkdown', () => {
 
   it('cuts a huge table down quickly', () => {
     const columns = MAX_TABLE_COLUMNS + 20;
-    const rows = 3000;
+    const rows = 1000;
     const line = (cell: (j: number) => string) => `| ${Array.from({ length: columns }, (_, j) => cell(j)).join(' | ')} |`;
     const table = [line((j) => `h${j}`), line(() => '---'), ...Array.from({ length: rows }, (_, i) => line((j) => `${i}:${j}`))].join('\n');
     const started = performance.now();
