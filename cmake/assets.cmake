@@ -52,9 +52,11 @@ find_program(VESTRION_NPM npm REQUIRED)
 set(VESTRION_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
 set(VESTRION_UI_OUT ${CMAKE_BINARY_DIR}/out)
 set(VESTRION_UI_INSTALLED ${VESTRION_UI_DIR}/node_modules/.package-lock.json)
+# Ninja runs this once in a new build folder even when setup.sh has just installed the packages;
+# the test keeps that run from installing them again.
 add_custom_command(
   OUTPUT ${VESTRION_UI_INSTALLED}
-  COMMAND ${VESTRION_NPM} ci --no-audit --no-fund
+  COMMAND sh -c "test ${VESTRION_UI_INSTALLED} -nt package-lock.json -a ${VESTRION_UI_INSTALLED} -nt package.json || ${VESTRION_NPM} ci --no-audit --no-fund"
   WORKING_DIRECTORY ${VESTRION_UI_DIR}
   DEPENDS ${VESTRION_UI_DIR}/package.json ${VESTRION_UI_DIR}/package-lock.json
   COMMENT "Installing the interface's packages (npm ci)"
