@@ -15,11 +15,11 @@ import { buildTemp, startBrowser, startServer } from '../ui/test/support/harness
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const outArg = process.argv[2] ?? resolve(root, 'build', 'out');
-const RUNS = Number(process.argv[3] ?? 7);
+const RUNS = Number(process.argv[3] ?? 5);
 
 /** A step streams for this long at its rate: one word a piece, paragraphs of 60 words. */
 const STEP_SECONDS = 1.5;
-const RATES = [250, 500, 1000, 2000, 4000, 8000, 16000, 32000, 64000];
+const RATES = [250, 500, 1000, 2000, 4000, 8000, 16000, 32000];
 /**
  * A rate is kept up with when, in at least two of three tries, 95 % of frames show every piece
  * that arrived more than this long ago, and the last piece is on screen within this time too.
@@ -110,7 +110,7 @@ async function sustainedRate(driver, prepare) {
     const tries = [];
     while (tries.filter((t) => t.kept).length < 2 && tries.filter((t) => !t.kept).length < 2 && tries.length < TRIES) {
       await prepare();
-      await driver.manage().setTimeouts({ script: (STEP_SECONDS * 3 + 30) * 1000 });
+      await driver.manage().setTimeouts({ script: (STEP_SECONDS * 3 + 10) * 1000 });
       let r;
       try {
         r = await driver.executeAsyncScript(STREAM, rate, STEP_SECONDS);
@@ -123,7 +123,8 @@ async function sustainedRate(driver, prepare) {
       if (process.env.UI_BENCH_VERBOSE) console.error(rate, JSON.stringify(r), kept);
     }
     const kept = tries.filter((t) => t.kept).length >= 2;
-    const median = (key) => [...tries.map((t) => t[key])].sort((a, b) => a - b)[Math.floor((tries.length - 1) / 2)];
+    const median = (key) =>
+      tries.map((t) => t[key]).sort((a, b) => (a === b ? 0 : a < b ? -1 : 1))[Math.floor((tries.length - 1) / 2)];
     steps.push({ rate, lag: median('lag'), tail: median('tail'), kept });
     if (!kept) break;
     best = rate;
