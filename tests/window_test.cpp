@@ -565,9 +565,12 @@ TEST_F(WindowTest, ALinkTheUserFollowsGoesToTheSystemsHandler) {
   write_file(bin / "xdg-open", "#!/bin/sh\nprintf '[%s]\\n' \"$@\" >> '" + log.string() + "'\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   const std::string url = "https://example.com/a?b=1&c=2";
-  // The whole page becomes one link; the page says when it is there.
-  const std::string script = "document.body.innerHTML = '<a href=\"" + url +
-                             "\" style=\"position:fixed;inset:0;display:block\">link</a>';"
+  // The whole page becomes one link; the page says when it is there. Its style is set through
+  // the element's style object: the page's policy refuses style attributes.
+  const std::string script = "const a = document.createElement('a'); a.href = '" + url +
+                             "'; a.textContent = 'link';"
+                             "a.style.cssText = 'position:fixed;inset:0;display:block;z-index:2147483647';"
+                             "document.body.replaceChildren(a);"
                              "window.vestrion.invoke('link-ready').catch(() => {});";
   auto vars = env();
   vars.push_back("PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
