@@ -1,9 +1,11 @@
 // The policy the window serves its pages with, and that it covers the scripts of the program's own
 // interface: its page loads scripts only from our origin, and each script's digest is in the policy.
+// The interface's browser tests serve the page under the same policy.
 #include "shell/content_policy.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -79,6 +81,32 @@ TEST(ContentPolicyTest, TheProgramsPageLoadsOnlyScriptsOfItsOwnStore) {
   EXPECT_EQ(digests.size(), js_files);
   const auto d = directives(content_security_policy(digests));
   EXPECT_EQ(d.at("script-src").size(), js_files + 1);
+}
+
+// The browser tests (ui/test/support/harness.mjs) serve the built page in Chromium with a policy
+// of their own making, from digests of their own reckoning; the page is only proven to work under
+// the program's policy if the two agree.
+TEST(ContentPolicyTest, TheInterfacesBrowserTestsServeTheSamePolicy) {
+  // Every argument in single quotes for the shell.
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string command =
+      quoted(VESTRION_NODE) + " --input-type=module -e " +
+      quoted("const m = await import(process.argv[1]);"
+             "process.stdout.write(m.contentSecurityPolicy(await m.scriptDigests(process.argv[2])));") +
+      " " + quoted(std::string(VESTRION_SOURCE_DIR) + "/ui/test/support/harness.mjs") + " " +
+      quoted(std::string(VESTRION_BUILD_DIR) + "/out") + " 2>&1";
+  FILE* node = popen(command.c_str(), "r");
+  ASSERT_NE(node, nullptr);
+  std::string served;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, node)) > 0;) served.append(buffer, n);
+  ASSERT_EQ(pclose(node), 0) << served;
+  // The store embeds build/out, the folder the browser tests serve.
+  EXPECT_EQ(served, content_security_policy(EmbeddedAssets::instance().digests_for_page("/index.html")));
 }
 
 }  // namespace
