@@ -466,24 +466,36 @@ TEST_F(WindowTest, TheWindowShowsTheInterface) {
   ASSERT_TRUE(app.wait_line("probe: request probe-painted", std::chrono::seconds(60))) << app.stderr_rest();
   auto windows = wait_for_windows(d, std::chrono::seconds(10));
   ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Capture shot = capture_window(d, windows[0].id);
-  ASSERT_EQ(shot.width, 1000);
-  ASSERT_EQ(shot.height, 800);
+  // The conversation list on its own background (the stylesheet applied under the policy) and the
+  // program's icon beside its name, top left, in the picture's teal (served from the store).
+  auto sidebar_ok = [](const Capture& c) {
+    const Rgb p = c.at(12, 400);
+    return std::abs(p.r - 0xf5) <= 3 && std::abs(p.g - 0xef) <= 3 && std::abs(p.b - 0xe6) <= 3;
+  };
+  auto teal_in_corner = [](const Capture& c) {
+    int teal = 0;
+    for (int y = 18; y < 56; ++y)
+      for (int x = 18; x < 56; ++x) {
+        const Rgb p = c.at(x, y);
+        teal += p.r < 40 && p.g > 90 && p.g < 140 && p.b > 90 && p.b < 140;
+      }
+    return teal;
+  };
+  // On a busy machine what the X server holds can trail the page's own frames by seconds (the
+  // software-rendered view hands its frames over late), so the window is looked at until it shows
+  // the page drawn, within a bound.
+  Capture shot;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    shot = capture_window(d, windows[0].id);
+    ASSERT_EQ(shot.width, 1000);
+    ASSERT_EQ(shot.height, 800);
+  } while (!(sidebar_ok(shot) && teal_in_corner(shot) > 300) && std::chrono::steady_clock::now() < deadline);
   write_png(shot, build_dir() / "ui-screenshots" / "window-main.png");
-  // The conversation list on its own background: the stylesheet applied under the policy.
   const Rgb sidebar = shot.at(12, 400);
-  EXPECT_NEAR(sidebar.r, 0xf5, 3);
-  EXPECT_NEAR(sidebar.g, 0xef, 3);
-  EXPECT_NEAR(sidebar.b, 0xe6, 3);
-  // The program's icon drawn beside its name (top left): the picture's teal, served from the store.
-  int teal = 0;
-  for (int y = 18; y < 56; ++y)
-    for (int x = 18; x < 56; ++x) {
-      const Rgb p = shot.at(x, y);
-      teal += p.r < 40 && p.g > 90 && p.g < 140 && p.b > 90 && p.b < 140;
-    }
-  EXPECT_GT(teal, 300) << "no icon in the brand corner";
+  EXPECT_TRUE(sidebar_ok(shot)) << "sidebar pixel " << int(sidebar.r) << "," << int(sidebar.g) << "," << int(sidebar.b);
+  EXPECT_GT(teal_in_corner(shot), 300) << "no icon in the brand corner";
   std::set<uint32_t> colours;
   for (const Rgb& p : shot.pixels) colours.insert((p.r << 16) | (p.g << 8) | p.b);
   EXPECT_GT(colours.size(), 200u) << "the window looks blank";

@@ -46,5 +46,6 @@ export function describeFailure(what: string, error: unknown): string {
   if (text === ERR_NO_SPEECH_TEXT) return 'В этом ответе нет текста, который можно озвучить.';
   if (text === '') return `Не удалось ${what}.`;
   if (CYRILLIC.test(text)) return `Не удалось ${what}: ${text.replace(/[.]$/, '')}.`;
-  return `Не удалось ${what}. Подробности: ${text}`;
+  // The detail closes its sentence, so that a sentence the caller adds after it reads apart.
+  return `Не удалось ${what}. Подробности: ${/[.!?…]$/.test(text) ? text : `${text}.`}`;
 }

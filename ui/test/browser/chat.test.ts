@@ -157,6 +157,25 @@ describe('asking', () => {
     await expectClean(driver);
   });
 
+  it('says that answers are not available yet when the core has no generation', async () => {
+    // What the core answers for a command it does not have: the page is the same with or without it.
+    const { driver } = page;
+    await page.open({ fail: { generate: 'Command generate not found', cancel_generation: 'Command cancel_generation not found' } });
+    await ask(driver, 'Сколько откладывать?');
+    await waitFor(driver, "return document.querySelector('article.answer[data-status=error]')", 'failed answer');
+    expect(await textOf(driver, '.answer-error p')).toBe(
+      'Не удалось получить ответ: эта возможность недоступна в текущей версии программы.',
+    );
+    expect(await textOf(driver, 'article.question .bubble')).toBe('Сколько откладывать?');
+    // The question is kept in the saved conversation, and the next one can be asked.
+    const saved = await waitForCall(driver, 'save_conversations');
+    expect(String(saved[saved.length - 1].args.data)).toContain('Сколько откладывать?');
+    await ask(driver, 'А если доход нерегулярный?');
+    await waitForCall(driver, 'generate', 2);
+    expect(await driver.findElements(By.css('article.question'))).toHaveLength(2);
+    await expectClean(driver);
+  });
+
   it('sends only the recent turns of a long conversation, and says so', async () => {
     const { driver } = page;
     const long = 'Расскажите подробнее про бюджет семьи. '.repeat(40);

@@ -52,7 +52,9 @@ describe('describeFailure', () => {
     ['Command generate not found', 'получить ответ', /^Не удалось получить ответ: эта возможность недоступна/],
     ['не удалось синтезировать речь: нет голоса', 'озвучить ответ', /^Не удалось синтезировать речь: нет голоса\.$/],
     ['нет текста для озвучки', 'озвучить ответ', /нет текста, который можно озвучить/],
-    ['write(/x/conversations.json.tmp): No space left on device', 'сохранить разговоры', /^Не удалось сохранить разговоры\. Подробности: write\(/],
+    ['write(/x/conversations.json.tmp): No space left on device', 'сохранить разговоры', /^Не удалось сохранить разговоры\. Подробности: write\(.*device\.$/],
+    ['GET http://127.0.0.1:8765/tts.onnx: Couldn\'t connect to server', 'подготовить голос', /server\.$/],
+    ['rename failed.', 'сохранить профиль', /failed\.$/],
     ['', 'сохранить профиль', /^Не удалось сохранить профиль\.$/],
   ])('%j while trying to %s', (error, what, expected) => expect(describeFailure(what, error)).toMatch(expected));
 
