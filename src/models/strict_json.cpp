@@ -131,4 +131,43 @@ std::optional<StrictValues> read_strict_record(std::string_view text, const Stri
   return sax.take_values();
 }
 
+std::variant<StrictValues, StrictValueError> read_strict_value(const nlohmann::ordered_json& value,
+                                                               const StrictRecord& record) {
+  using Kind = StrictValueError::Kind;
+  StrictValues values(record.fields.size());
+  // A field's value: a string is taken, null is absent where the field allows it.
+  auto take = [&](std::size_t field, const nlohmann::ordered_json& v) -> std::optional<StrictValueError> {
+    if (v.is_string()) {
+      values[field] = v.get<std::string>();
+      return std::nullopt;
+    }
+    if (v.is_null() && record.fields[field].null_means_absent) return std::nullopt;
+    return StrictValueError{Kind::WrongFieldType, field, 0, &v};
+  };
+
+  if (value.is_object()) {
+    std::vector<bool> seen(record.fields.size(), false);
+    for (const auto& [key, v] : value.items()) {
+      for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        if (record.fields[i].key != key) continue;
+        if (auto failure = take(i, v)) return *failure;
+        seen[i] = true;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < record.fields.size(); ++i)
+      if (record.fields[i].required && !seen[i]) return StrictValueError{Kind::MissingField, i};
+    return values;
+  }
+  if (value.is_array()) {
+    const std::size_t length = value.size();
+    for (std::size_t i = 0; i < length && i < record.max_elements; ++i)
+      if (auto failure = take(i, value[i])) return *failure;
+    if (length < record.min_elements) return StrictValueError{Kind::TooFewElements, 0, length};
+    if (length > record.max_elements) return StrictValueError{Kind::TooManyElements, 0, length};
+    return values;
+  }
+  return StrictValueError{Kind::NotARecord, 0, 0, &value};
+}
+
 }  // namespace vestrion

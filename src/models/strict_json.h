@@ -1,6 +1,8 @@
 // The one strict reader for the JSON records the core reads (the model manifest, AppSettings,
 // LocalModel, UserProfile, ChatMessage). Every field of these records is a text, so a record is
-// described by its keys in declared order and read into one optional text per key.
+// described by its keys in declared order and read into one optional text per key. A record comes
+// either as a whole text (read_strict_record) or as a value already parsed out of a command's
+// payload (read_strict_value).
 //
 // Rules, the same for every record:
 // - the whole text is one JSON value with only space, tab, LF or CR around it (a byte-order mark,
@@ -19,7 +21,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/utf8.h"
 
@@ -44,6 +49,28 @@ using StrictValues = std::vector<std::optional<std::string>>;
 // The text must be valid UTF-8 inside strings; callers that accept damaged bytes (the manifest)
 // pass it through utf8_lossy first.
 std::optional<StrictValues> read_strict_record(std::string_view text, const StrictRecord& record);
+
+// Why a parsed value is not the record, for callers that word their own messages (a command's
+// argument reader). The rules are those above, less what only a text can show (white space around
+// it, a byte-order mark, a key given twice). Checks run in reading order: object entries in order
+// (a known key's value of the wrong type is reported at once), then missing required fields in
+// declared order; array elements in order up to max_elements, then the element count.
+struct StrictValueError {
+  enum class Kind {
+    NotARecord,       // neither an object nor an array; `found` is the value
+    TooFewElements,   // array form; `length` is the array's length
+    TooManyElements,  // array form; `length` is the array's length
+    MissingField,     // `field` is the index of the first missing required field
+    WrongFieldType,   // `field` is the index of the field; `found` is its value
+  };
+  Kind kind = Kind::NotARecord;
+  std::size_t field = 0;
+  std::size_t length = 0;
+  const nlohmann::ordered_json* found = nullptr;  // points into the value that was read
+};
+
+std::variant<StrictValues, StrictValueError> read_strict_value(const nlohmann::ordered_json& value,
+                                                               const StrictRecord& record);
 
 }  // namespace vestrion
 
