@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/generate_command.h"
 #include "shell/command_args.h"
 #include "shell/documents.h"
 #include "shell/external_links.h"
@@ -15,6 +16,7 @@ namespace {
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       // 8
+      async_command("generate", generate_command, "messages", "maxTokens", "seed", "assistantId"),
       sync_command("open_url", open_url, "url"),
       // 12
       sync_command("load_profile", load_profile),
@@ -29,6 +31,7 @@ const std::vector<Command>& command_table() {
       sync_command("retry_model_load", retry_model_load),
       sync_command("get_model_update", get_model_update),
       // 17
+      sync_command("cancel_generation", cancel_generation),
       sync_command("open_external_url", open_external_url, "url"),
       // 18
       sync_command("load_conversations", load_conversations),
