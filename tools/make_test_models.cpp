@@ -21,13 +21,15 @@ using namespace vestrion::test_models;
 constexpr const char* kUsage =
     "usage: make-test-models DIR [--chat-name NAME [--seed N] [--layers N]]\n"
     "  Without options writes into DIR (created if missing): chat.gguf and chat-b.gguf (two chat\n"
-    "  models with different weights), embed.gguf, voice.onnx and voice.onnx.json.\n"
+    "  models with different weights), chat-talk.gguf (varied tokens), chat-end.gguf and\n"
+    "  chat-split.gguf (scripted replies), embed.gguf, voice.onnx and voice.onnx.json.\n"
     "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
     "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n";
 
 constexpr uint64_t kChatSeed = 1;
 constexpr uint64_t kSecondChatSeed = 2;
 constexpr uint64_t kEmbeddingSeed = 3;
+constexpr uint64_t kTalkSeed = 4;
 
 struct Options {
   fs::path dir;
@@ -91,6 +93,21 @@ void write_all(const fs::path& dir, const fs::path& vocab_dir) {
   const fs::path qwen2_vocab = vocab_dir / "ggml-vocab-qwen2.gguf";
   timed(dir / "chat.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat.gguf", kChatSeed); });
   timed(dir / "chat-b.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat-b.gguf", kSecondChatSeed); });
+  ChatModelShape talking;
+  talking.n_embd = 32;
+  talking.n_head = 2;
+  talking.n_head_kv = 1;
+  talking.n_ff = 64;
+  talking.untied_output = true;
+  timed(dir / "chat-talk.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat-talk.gguf", kTalkSeed, talking); });
+  const ScriptToken trigger{"\n\n"};
+  const ScriptToken end{"<|im_end|>", true};
+  timed(dir / "chat-end.gguf", [&] { write_scripted_chat_model(qwen2_vocab, dir / "chat-end.gguf", {trigger, end}); });
+  // A byte-order mark, "Ok", "Ж" split into its two bytes, "!".
+  timed(dir / "chat-split.gguf", [&] {
+    write_scripted_chat_model(qwen2_vocab, dir / "chat-split.gguf",
+                              {trigger, {"\xEF"}, {"\xBB"}, {"\xBF"}, {"Ok"}, {"\xD0"}, {"\x96"}, {"!"}, end});
+  });
   timed(dir / "embed.gguf", [&] {
     write_embedding_model(vocab_dir / "ggml-vocab-bert-bge.gguf", dir / "embed.gguf", kEmbeddingSeed);
   });
