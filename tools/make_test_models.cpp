@@ -21,8 +21,9 @@ using namespace vestrion::test_models;
 constexpr const char* kUsage =
     "usage: make-test-models DIR [--chat-name NAME [--seed N] [--layers N]]\n"
     "  Without options writes into DIR (created if missing): chat.gguf and chat-b.gguf (two chat\n"
-    "  models with different weights), chat-talk.gguf (varied tokens), chat-end.gguf and\n"
-    "  chat-split.gguf (scripted replies), embed.gguf, voice.onnx and voice.onnx.json.\n"
+    "  models with different weights), chat-talk.gguf (varied tokens), chat-end.gguf,\n"
+    "  chat-split.gguf and chat-story.gguf (scripted replies), embed.gguf, voice.onnx and\n"
+    "  voice.onnx.json.\n"
     "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
     "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n";
 
@@ -107,6 +108,16 @@ void write_all(const fs::path& dir, const fs::path& vocab_dir) {
   timed(dir / "chat-split.gguf", [&] {
     write_scripted_chat_model(qwen2_vocab, dir / "chat-split.gguf",
                               {trigger, {"\xEF"}, {"\xBB"}, {"\xBF"}, {"Ok"}, {"\xD0"}, {"\x96"}, {"!"}, end});
+  });
+  // Fifteen words, one token each, then the end token.
+  timed(dir / "chat-story.gguf", [&] {
+    std::vector<ScriptToken> story = {trigger};
+    for (const char* word : {"One", " two", " three", " four", " five", " six", " seven", " eight", " nine", " ten",
+                             " eleven", " twelve", " thirteen", " fourteen", " fifteen"}) {
+      story.push_back({word});
+    }
+    story.push_back(end);
+    write_scripted_chat_model(qwen2_vocab, dir / "chat-story.gguf", story);
   });
   timed(dir / "embed.gguf", [&] {
     write_embedding_model(vocab_dir / "ggml-vocab-bert-bge.gguf", dir / "embed.gguf", kEmbeddingSeed);
