@@ -35,10 +35,13 @@ class GenerationProbe {
   virtual ~GenerationProbe() = default;
   virtual void reached(GenerationStep step) {}
   virtual void prompt_tokenized(const std::vector<llama_token>& tokens) {}
+  // The token loop has ended without an error after sampling this many tokens (an end token
+  // included).
+  virtual void loop_ended(uint32_t tokens_sampled) {}
 };
 
 struct ChatDependencies {
-  RetrieveContext retrieve;             // none: retrieval gives no passages
+  RetrieveContext retrieve{};           // none: retrieval gives no passages
   const PromptTexts* texts = nullptr;   // none: the built-in texts
   GenerationProbe* probe = nullptr;     // none: nobody watches
 };
@@ -56,6 +59,9 @@ class ChatService {
   }
   void prompt_tokenized(const std::vector<llama_token>& tokens) const {
     if (deps_.probe) deps_.probe->prompt_tokenized(tokens);
+  }
+  void loop_ended(uint32_t tokens_sampled) const {
+    if (deps_.probe) deps_.probe->loop_ended(tokens_sampled);
   }
 
  private:

@@ -73,6 +73,7 @@ Result<std::string> run_token_loop(const TokenLoop& loop) {
     // Samples and accepts into the chain's histories: once, so that the repetition window and DRY
     // see the reply as it is.
     const llama_token token = llama_sampler_sample(loop.chain, loop.ctx, idx);
+    if (loop.sampled) *loop.sampled = i + 1;
     if (llama_vocab_is_eog(vocab, token)) break;
     auto bytes = token_bytes(vocab, token);
     if (!bytes) return Error{bytes.error()};
@@ -127,6 +128,7 @@ Result<std::string> run_generation(Shell& app, const ChatService& chat, const Ge
   llama_sampler_ptr chain = build_sampler_chain(model, request.seed);
   chat.reached(GenerationStep::PromptDecoded);
 
+  uint32_t sampled = 0;
   auto reply = run_token_loop(TokenLoop{
       .ctx = ctx.get(),
       .batch = &batch,
@@ -137,8 +139,12 @@ Result<std::string> run_generation(Shell& app, const ChatService& chat, const Ge
       // A failed event is the shell's business; the piece is in the reply all the same.
       .piece = [&](const std::string& piece) { app.emit(kGenerationTokenEvent, json(piece)); },
       .first_token = [&] { chat.reached(GenerationStep::FirstToken); },
+      .sampled = &sampled,
   });
-  if (reply) chat.reached(GenerationStep::Finished);
+  if (reply) {
+    chat.loop_ended(sampled);
+    chat.reached(GenerationStep::Finished);
+  }
   return reply;
 }
 

@@ -66,7 +66,8 @@ struct TokenLoop {
   uint32_t n_prompt;
   std::function<bool()> cancelled;
   std::function<void(const std::string&)> piece;
-  std::function<void()> first_token;  // may be empty
+  std::function<void()> first_token{};  // may be empty
+  uint32_t* sampled = nullptr;          // when given, receives the number of tokens sampled
 };
 Result<std::string> run_token_loop(const TokenLoop& loop);
 
