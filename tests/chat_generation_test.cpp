@@ -13,6 +13,7 @@
 #include "chat/llama_steps.h"
 #include "chat/query_rewrite.h"
 #include "chat/sampler_chain.h"
+#include "chat_test_support.h"
 #include "model_test_shell.h"
 #include "models/model_commands.h"
 #include "shell/dispatcher.h"
@@ -24,35 +25,20 @@ using namespace testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kModels = VESTRION_TEST_MODELS_DIR;
+const fs::path& kModels = kChatModels;
 // Random weights with an output matrix of their own: a different token at almost every step.
 const fs::path kTalkModel = kModels / "chat-talk.gguf";
 // Its first token is the end token.
 const fs::path kEndModel = kModels / "chat-end.gguf";
 // A UTF-8 byte-order mark, "Ok", "Ж" split into its two bytes, "!", then the end token.
 const fs::path kSplitModel = kModels / "chat-split.gguf";
-// "One", " two", ... " fifteen", one token each, then the end token.
+// kStory, then the end token.
 const fs::path kStoryModel = kModels / "chat-story.gguf";
-const std::vector<std::string> kStory = {"One", " two", " three", " four", " five", " six", " seven", " eight",
-                                         " nine", " ten", " eleven", " twelve", " thirteen", " fourteen", " fifteen"};
 
-// Generations share the machine with other work, and llama.cpp's four threads suffer for it.
-constexpr auto kAnswerTimeout = 300s;
+constexpr auto kAnswerTimeout = kGenerationTimeout;
 
 constexpr llama_token kImStart = 151644;
 constexpr llama_token kImEnd = 151645;
-
-json user_turn(const std::string& text) { return json::object({{"role", "user"}, {"content", text}}); }
-
-json conversation(const std::string& text, uint32_t max_tokens) {
-  return json::object({{"messages", json::array({user_turn(text)})}, {"maxTokens", max_tokens}});
-}
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string all;
-  for (const auto& p : pieces) all += p;
-  return all;
-}
 
 // Watches generations; every call comes from a worker's thread.
 class Recorder : public GenerationProbe {

@@ -5,6 +5,7 @@
 
 #include "chat/chat_prompt.h"
 #include "chat/generation.h"
+#include "chat_test_support.h"
 #include "model_test_shell.h"
 
 namespace vestrion {
@@ -14,29 +15,7 @@ using namespace testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kModels = VESTRION_TEST_MODELS_DIR;
-const std::vector<std::string> kStory = {"One", " two", " three", " four", " five", " six", " seven", " eight",
-                                         " nine", " ten", " eleven", " twelve", " thirteen", " fourteen", " fifteen"};
-// llama.cpp's four threads share the machine with other work.
-constexpr auto kTimeout = 300s;
-
-json user_turn(const std::string& text) { return json::object({{"role", "user"}, {"content", text}}); }
-
-json conversation(const std::string& text, uint32_t max_tokens) {
-  return json::object({{"messages", json::array({user_turn(text)})}, {"maxTokens", max_tokens}});
-}
-
-// A conversation without a user message: no rewrite pass before the reply, which keeps the
-// long-running generations of the cancel tests short to start.
-json opening(const std::string& text, uint32_t max_tokens) {
-  return json::object({{"messages", json::array({json::array({"assistant", text})})}, {"maxTokens", max_tokens}});
-}
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string all;
-  for (const auto& p : pieces) all += p;
-  return all;
-}
+constexpr auto kTimeout = kGenerationTimeout;
 
 class ChatHeadless : public ::testing::Test {
  protected:
@@ -44,7 +23,7 @@ class ChatHeadless : public ::testing::Test {
   // start-up load.
   void start_with(const std::string& model) {
     server.start(tmp.path / "server");
-    fs::copy_file(kModels / model, server.dir() / "model-s.gguf");
+    fs::copy_file(kChatModels / model, server.dir() / "model-s.gguf");
     server.write_manifest();
     driver.emplace(tmp.path / "data", std::vector<std::string>{"VESTRION_TEST_MODEL_BASE_URL=" + server.base_url(),
                                                                "VESTRION_TEST_TOTAL_MEMORY=8589934592"});

@@ -197,7 +197,9 @@ TEST(SearchQueries, FollowTheUserMessagesAndTheRewrite) {
     });
     EXPECT_EQ(queries, c.expected) << c.name;
     EXPECT_EQ(called, c.rewrite_called) << c.name;
-    if (called) EXPECT_EQ(asked, c.expected.front()) << c.name;
+    if (called) {
+      EXPECT_EQ(asked, c.expected.front()) << c.name;
+    }
   }
 }
 

@@ -21,14 +21,13 @@ std::string layer_tensor(uint32_t layer, const char* name) {
   return "blk." + std::to_string(layer) + "." + name;
 }
 
-}  // namespace
-
-void write_chat_model(const std::filesystem::path& vocab_file, const std::filesystem::path& out,
-                      uint64_t seed, const ChatModelShape& s) {
-  GgufFile file;
+// The keys of a qwen2 chat model of this shape and the qwen2 tokenizer with the reasoning markers.
+// Returns the vocabulary size.
+int64_t begin_chat_model(GgufFile& file, const std::filesystem::path& vocab_file, const std::string& name,
+                         const ChatModelShape& s) {
   gguf_context* kv = file.meta();
   gguf_set_val_str(kv, "general.architecture", "qwen2");
-  gguf_set_val_str(kv, "general.name", ("Vestrion test chat " + std::to_string(seed)).c_str());
+  gguf_set_val_str(kv, "general.name", name.c_str());
   gguf_set_val_u32(kv, "general.file_type", kFileTypeF16);
   gguf_set_val_u32(kv, "qwen2.context_length", s.n_ctx_train);
   gguf_set_val_u32(kv, "qwen2.embedding_length", s.n_embd);
@@ -44,8 +43,15 @@ void write_chat_model(const std::filesystem::path& vocab_file, const std::filesy
       // llama.cpp makes this "</s>" a control token anyway, with a warning on every load.
       {kStrayEndOfSentence, {"", kControlToken}},
   });
+  return static_cast<int64_t>(gguf_get_arr_n(kv, gguf_find_key(kv, "tokenizer.ggml.tokens")));
+}
 
-  const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(kv, gguf_find_key(kv, "tokenizer.ggml.tokens")));
+}  // namespace
+
+void write_chat_model(const std::filesystem::path& vocab_file, const std::filesystem::path& out,
+                      uint64_t seed, const ChatModelShape& s) {
+  GgufFile file;
+  const int64_t n_vocab = begin_chat_model(file, vocab_file, "Vestrion test chat " + std::to_string(seed), s);
   const int64_t n_embd = s.n_embd;
   const int64_t n_embd_kv = n_embd / s.n_head * s.n_head_kv;
   const int64_t n_ff = s.n_ff;
@@ -115,25 +121,15 @@ void write_scripted_chat_model(const std::filesystem::path& vocab_file, const st
   // this and every other token 0.
   constexpr float kNextWeight = 8.0f;
 
+  ChatModelShape shape;
+  shape.n_layer = 1;
+  shape.n_embd = n_embd;
+  shape.n_head = 1;
+  shape.n_head_kv = 1;
+  shape.n_ff = n_embd;
   GgufFile file;
+  const int64_t n_vocab = begin_chat_model(file, vocab_file, "Vestrion scripted chat", shape);
   gguf_context* kv = file.meta();
-  gguf_set_val_str(kv, "general.architecture", "qwen2");
-  gguf_set_val_str(kv, "general.name", "Vestrion scripted chat");
-  gguf_set_val_u32(kv, "general.file_type", kFileTypeF16);
-  gguf_set_val_u32(kv, "qwen2.context_length", 4096);
-  gguf_set_val_u32(kv, "qwen2.embedding_length", n_embd);
-  gguf_set_val_u32(kv, "qwen2.block_count", 1);
-  gguf_set_val_u32(kv, "qwen2.feed_forward_length", n_embd);
-  gguf_set_val_u32(kv, "qwen2.attention.head_count", 1);
-  gguf_set_val_u32(kv, "qwen2.attention.head_count_kv", 1);
-  gguf_set_val_f32(kv, "qwen2.rope.freq_base", 1000000.0f);
-  gguf_set_val_f32(kv, "qwen2.attention.layer_norm_rms_epsilon", 1e-6f);
-  file.copy_tokenizer(vocab_file, {
-      {kThinkToken, {"<think>", kUserDefinedToken}},
-      {kEndThinkToken, {"</think>", kUserDefinedToken}},
-      {kStrayEndOfSentence, {"", kControlToken}},
-  });
-  const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(kv, gguf_find_key(kv, "tokenizer.ggml.tokens")));
 
   if (script.size() < 2 || script.size() - 1 > static_cast<size_t>(n_embd)) {
     throw std::runtime_error("a script has 2 to 17 tokens");
