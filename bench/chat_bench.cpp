@@ -110,50 +110,69 @@ llama_sampler* plain_chain(const llama_model* model, bool greedy_only) {
   return chain;
 }
 
-// Tokens per second of a plain loop: decode the prompt, then sample, render and decode each token.
-double plain_loop(llama_model* model, const std::vector<llama_token>& prompt, uint32_t n_ctx, uint32_t tokens,
-                  bool greedy_only) {
+llama_context* plain_context(llama_model* model, uint32_t n_ctx) {
   llama_context_params params = llama_context_default_params();
   params.n_ctx = n_ctx;
   params.n_batch = n_ctx;
-  llama_context* ctx = llama_init_from_model(model, params);
-  llama_batch batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
-  for (size_t i = 0; i < prompt.size(); ++i) {
-    batch.token[i] = prompt[i];
-    batch.pos[i] = static_cast<int32_t>(i);
+  return llama_init_from_model(model, params);
+}
+
+void fill(llama_batch& batch, const llama_token* tokens, int32_t n, int32_t first_pos, bool last_logits) {
+  for (int32_t i = 0; i < n; ++i) {
+    batch.token[i] = tokens[i];
+    batch.pos[i] = first_pos + i;
     batch.n_seq_id[i] = 1;
     batch.seq_id[i][0] = 0;
-    batch.logits[i] = i + 1 == prompt.size();
+    batch.logits[i] = last_logits && i + 1 == n;
   }
-  batch.n_tokens = static_cast<int32_t>(prompt.size());
+  batch.n_tokens = n;
+}
+
+void decode_or_die(llama_context* ctx, const llama_batch& batch) {
   if (llama_decode(ctx, batch) != 0) {
-    std::fprintf(stderr, "prompt decode failed\n");
+    std::fprintf(stderr, "decode failed\n");
     std::exit(1);
   }
+}
+
+// The cache of every prompt token but the last, decoded once: each plain run restores it and decodes
+// the last token itself, so that the runs do not pay for the long prompt again.
+std::vector<uint8_t> prompt_state(llama_model* model, const std::vector<llama_token>& prompt, uint32_t n_ctx) {
+  llama_context* ctx = plain_context(model, n_ctx);
+  llama_batch batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
+  fill(batch, prompt.data(), static_cast<int32_t>(prompt.size()) - 1, 0, false);
+  decode_or_die(ctx, batch);
+  std::vector<uint8_t> state(llama_state_get_size(ctx));
+  state.resize(llama_state_get_data(ctx, state.data(), state.size()));
+  llama_batch_free(batch);
+  llama_free(ctx);
+  return state;
+}
+
+// Tokens per second of a plain loop after the prompt: sample, render and decode each token.
+double plain_loop(llama_model* model, const std::vector<uint8_t>& state, const std::vector<llama_token>& prompt,
+                  uint32_t n_ctx, uint32_t tokens, bool greedy_only) {
+  llama_context* ctx = plain_context(model, n_ctx);
+  llama_batch batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
+  llama_state_set_data(ctx, state.data(), state.size());
+  const int32_t n_prompt = static_cast<int32_t>(prompt.size());
+  fill(batch, &prompt.back(), 1, n_prompt - 1, true);
+  decode_or_die(ctx, batch);
   llama_sampler* chain = plain_chain(model, greedy_only);
   const llama_vocab* vocab = llama_model_get_vocab(model);
   char piece[256];
-  int32_t idx = static_cast<int32_t>(prompt.size()) - 1;
-  int32_t pos = static_cast<int32_t>(prompt.size());
+  int32_t pos = n_prompt;
   uint32_t n = 0;
   const auto start = Clock::now();
-  for (; n < tokens; ++n, ++pos, idx = 0) {
-    const llama_token token = llama_sampler_sample(chain, ctx, idx);
+  for (; n < tokens; ++n, ++pos) {
+    const llama_token token = llama_sampler_sample(chain, ctx, 0);
     if (llama_vocab_is_eog(vocab, token)) {
       ++n;
       break;
     }
     (void)llama_token_to_piece(vocab, token, piece, sizeof piece, 0, true);
-    batch.n_tokens = 1;
-    batch.token[0] = token;
-    batch.pos[0] = pos;
-    batch.n_seq_id[0] = 1;
-    batch.seq_id[0][0] = 0;
-    batch.logits[0] = true;
-    if (llama_decode(ctx, batch) != 0) {
-      std::fprintf(stderr, "decode failed\n");
-      std::exit(1);
-    }
+    fill(batch, &token, 1, pos, true);
+    decode_or_die(ctx, batch);
   }
   const double rate = n / seconds_since(start);
   llama_sampler_free(chain);
@@ -192,7 +211,7 @@ fs::path make_model(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const uint32_t tokens = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 128;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const fs::path folder = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / ("chat-bench-" + std::to_string(getpid()));
   fs::create_directories(folder);
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -219,8 +238,9 @@ int main(int argc, char** argv) {
   std::printf("%u tokens per run, %d rounds, llama.cpp's default threads (%d)\n", tokens, rounds,
               llama_context_default_params().n_threads);
 
-  std::vector<double> ours, plain, greedy, rewrite, retrieval, prompt, first, total;
+  std::vector<double> ours, plain, greedy, ours_to_plain, plain_to_greedy, rewrite, retrieval, prompt, first, total;
   uint32_t n_prompt = 0, n_ctx = 0;
+  std::vector<uint8_t> state;
   for (int round = 0; round < rounds; ++round) {
     stamps = Stamps();
     const auto start = Clock::now();
@@ -240,8 +260,11 @@ int main(int argc, char** argv) {
     n_ctx = *context_size(tokens, n_prompt);
 
     auto slot = model_slot().lock();
-    plain.push_back(plain_loop(slot->get(), stamps.tokens, n_ctx, stamps.sampled, false));
-    greedy.push_back(plain_loop(slot->get(), stamps.tokens, n_ctx, stamps.sampled, true));
+    if (state.empty()) state = prompt_state(slot->get(), stamps.tokens, n_ctx);
+    plain.push_back(plain_loop(slot->get(), state, stamps.tokens, n_ctx, stamps.sampled, false));
+    greedy.push_back(plain_loop(slot->get(), state, stamps.tokens, n_ctx, stamps.sampled, true));
+    ours_to_plain.push_back(ours.back() / plain.back());
+    plain_to_greedy.push_back(plain.back() / greedy.back());
     std::printf("round %d: ours %.1f tok/s, plain %.1f, greedy-only %.1f (%u tokens sampled)\n", round + 1,
                 ours.back(), plain.back(), greedy.back(), stamps.sampled);
     std::fflush(stdout);
@@ -250,9 +273,10 @@ int main(int argc, char** argv) {
   std::printf("\nprompt %u tokens, context %u\n", n_prompt, n_ctx);
   std::printf("token loop, median tok/s: ours %.1f | plain llama.cpp %.1f | greedy-only %.1f\n", median(ours),
               median(plain), median(greedy));
-  std::printf("ratio ours / plain: %.3f (target >= 0.98)\n", median(ours) / median(plain));
-  std::printf("ratio plain / greedy-only: %.3f (the sampler chain costs %.1f %%)\n", median(plain) / median(greedy),
-              100.0 * (1.0 - median(plain) / median(greedy)));
+  // Ratios within a round first: neighbours in time share the machine's state of the moment.
+  std::printf("ratio ours / plain, median of rounds: %.3f (target >= 0.98)\n", median(ours_to_plain));
+  std::printf("ratio plain / greedy-only, median of rounds: %.3f (the sampler chain costs %.1f %%)\n",
+              median(plain_to_greedy), 100.0 * (1.0 - median(plain_to_greedy)));
   std::printf("time to first token, median ms: %.0f = rewrite pass %.0f + retrieval (stand-in) %.1f + prompt "
               "decode %.0f + first token %.1f (+ model check and lock)\n",
               median(total), median(rewrite), median(retrieval), median(prompt), median(first));
