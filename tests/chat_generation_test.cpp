@@ -234,6 +234,14 @@ TEST_F(ChatGeneration, NulInAMessageIsRejectedWithItsOffsetInThePrompt) {
   EXPECT_EQ(generate(conversation("снова", 100)), (json{{"ok", "OkЖ!"}}));
 }
 
+TEST_F(ChatGeneration, MaxTokensThatOnlyThePromptPushesPastTheLargestContextIsRejected) {
+  use_model(kEndModel);
+  // maxTokens + 64 still fits, so the call is accepted; with the prompt's tokens it no longer does.
+  EXPECT_EQ(generate(conversation("Привет", 2147483647u - 64 - 1)), (json{{"err", kContextTooLarge}}));
+  EXPECT_TRUE(pieces().empty());
+  EXPECT_EQ(generate(conversation("Привет", 4)), (json{{"ok", ""}}));
+}
+
 TEST_F(ChatGeneration, CancelMidStreamResolvesWithExactlyThePiecesSent) {
   use_model(kStoryModel);
   std::atomic<int> seen{0};
