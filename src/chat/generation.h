@@ -37,7 +37,8 @@ struct GenerationTicket : TakenWhenAccepted {
   static GenerationTicket take(Shell& app);
 };
 
-// The reply, or one error text (the Part's table, plus kContextTooLarge). Blocking: runs on the
+// The reply, or one error text (kModelUnloaded, kPoisonedLock, kContextTooLarge, ensure_main_model's
+// own, the llama.cpp steps' of llama_steps.h, "llama backend not initialized"). Blocking: runs on the
 // blocking pool; waits for model_slot and holds it for the whole generation. An exception escaping
 // it leaves model_slot poisoned.
 Result<std::string> run_generation(Shell& app, const ChatService& chat, const GenerateRequest& request,
