@@ -238,6 +238,14 @@ int main(int argc, char** argv) {
   std::printf("%u tokens per run, %d rounds, llama.cpp's default threads (%d)\n", tokens, rounds,
               llama_context_default_params().n_threads);
 
+  // One unmeasured generation first: the first pass over the weights and buffers pays for faults.
+  GenerateRequest warm_up = request;
+  warm_up.max_tokens = 8;
+  if (auto reply = run_generation(app, chat_service(app), warm_up, GenerationTicket{}); !reply) {
+    std::fprintf(stderr, "generation failed: %s\n", reply.error().c_str());
+    return 1;
+  }
+
   std::vector<double> ours, plain, greedy, ours_to_plain, plain_to_greedy, rewrite, retrieval, prompt, first, total;
   uint32_t n_prompt = 0, n_ctx = 0;
   std::vector<uint8_t> state;
