@@ -23,14 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "app/app_config.h"
 #include "base/unicode_text.h"
 #include "chat/chat_service.h"
 #include "chat/generation.h"
 #include "chat/llama_steps.h"
 #include "language_models.h"
-#include "models/model_slot.h"
-#include "shell/app_state.h"
-#include "shell/setup_app.h"
+#include "models/app_state.h"
+#include "models/llama_backend.h"
+#include "models/model_runtime.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ constexpr uint32_t kSeed = 42;
 // Events are serialised as the shell would and dropped; nothing else is needed.
 class BenchShell : public Shell {
  public:
-  explicit BenchShell(fs::path data) : data_(std::move(data)) {}
+  explicit BenchShell(fs::path data) : Shell(make_system_env()), data_(std::move(data)) {}
   void emit(const std::string& event, const json& payload) override { bytes_ += (event + payload.dump()).size(); }
   Result<fs::path> base_dir(BaseDir) override { return data_; }
   void post_to_main(std::function<void()> fn) override { fn(); }
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   register_chat_service(app, {.retrieve = [&](const std::vector<std::string>&) { return passages; }, .probe = &stamps});
   llama_model* model = llama_model_load_from_file(model_file.c_str(), llama_model_default_params());
   if (!model) return 1;
-  *model_slot().lock() = llama_model_ptr(model);
+  *model_slot(app).lock() = llama_model_ptr(model);
 
   const GenerateRequest request{
       .messages = {{"user", "Привет! Хочу начать вести бюджет."},
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
     n_prompt = static_cast<uint32_t>(stamps.tokens.size());
     n_ctx = *context_size(tokens, n_prompt);
 
-    auto slot = model_slot().lock();
+    auto slot = model_slot(app).lock();
     if (state.empty()) state = prompt_state(slot->get(), stamps.tokens, n_ctx);
     plain.push_back(plain_loop(slot->get(), state, stamps.tokens, n_ctx, stamps.sampled, false));
     greedy.push_back(plain_loop(slot->get(), state, stamps.tokens, n_ctx, stamps.sampled, true));

@@ -2,7 +2,7 @@
 # turns a folder into a generated table plus a blob of Brotli contents; see src/shell/embedded_assets.h.
 
 add_executable(embed-assets ${PROJECT_SOURCE_DIR}/tools/embed_assets.cpp)
-target_include_directories(embed-assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(embed-assets PRIVATE ${CMAKE_BINARY_DIR}/include/shell)
 target_link_libraries(embed-assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto Threads::Threads)
 
 # vestrion_embed_folder(TARGET NAME FOLDER [COPY_FROM SOURCE] DEPENDS FILES...)
@@ -40,7 +40,7 @@ function(vestrion_embed_folder target name folder)
   add_library(${target} STATIC ${source})
   # The source only names the blob in an .incbin, which no compiler dependency scan sees.
   set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS ${blob})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/include/shell)
 endfunction()
 
 # The real interface: ui/ is copied to out/, the folder the program embeds.

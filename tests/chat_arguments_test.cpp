@@ -5,7 +5,7 @@
 #include "chat/chat_message.h"
 #include "chat/generation.h"
 #include "in_process_shell.h"
-#include "shell/app_state.h"
+#include "models/app_state.h"
 #include "support/test_support.h"
 
 namespace vestrion {

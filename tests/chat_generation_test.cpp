@@ -16,7 +16,7 @@
 #include "chat_test_support.h"
 #include "model_test_shell.h"
 #include "models/model_commands.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 namespace vestrion {
 namespace {
@@ -194,7 +194,7 @@ TEST_F(ChatGeneration, ModelSeesExactlyThePromptBuiltFromMessagesPassagesAndProf
   ASSERT_EQ(probe.prompts().size(), 1u);
   const auto prompts = probe.prompts();
   const auto& tokens = prompts[0];
-  auto slot = model_slot().lock();
+  auto slot = model_slot(app).lock();
   std::string text(expected.size() * 2, '\0');
   const int32_t n = llama_detokenize(llama_model_get_vocab(slot->get()), tokens.data(),
                                      static_cast<int32_t>(tokens.size()), text.data(),
@@ -259,7 +259,7 @@ TEST_F(ChatGeneration, CancelBeforeTheGenerationStartsStopsItAndLaterCallsRunOn)
   std::shared_ptr<AnswerBox> after;
   {
     // Another holder keeps the model: the first call waits for it, its worker started or not.
-    auto slot = model_slot().lock();
+    auto slot = model_slot(app).lock();
     before = start("generate", conversation("первый", 100));
     EXPECT_EQ(cancel(), (json{{"ok", nullptr}}));
     // Accepted after the cancel: its start must not undo the cancel meant for the first.
@@ -284,7 +284,7 @@ TEST_F(ChatGeneration, ReloadStopsAGenerationWaitingForTheSlotAndRunsNone) {
   std::shared_ptr<AnswerBox> waiting;
   std::shared_ptr<AnswerBox> reload;
   {
-    auto slot = model_slot().lock();
+    auto slot = model_slot(app).lock();
     waiting = start("generate", conversation("ждёт", 100));
     std::this_thread::sleep_for(100ms);
     // Answered once the slot is free; the model is loaded again by the job it starts.
@@ -384,7 +384,7 @@ TEST_F(ChatGeneration, TwoGenerationsAtOnceAreAnsweredInTurn) {
 TEST_F(ChatGeneration, SeedZeroAndNoSeedGiveDifferentChains) {
   use_model(kTalkModel);
   load();
-  auto slot = model_slot().lock();
+  auto slot = model_slot(app).lock();
   const llama_model* model = slot->get();
   auto names = [](llama_sampler* chain) {
     std::vector<std::string> out;
@@ -424,7 +424,7 @@ TEST_F(ChatGeneration, SeedZeroSamplesAtRandomReproduciblyAndNoSeedIsGreedy) {
 TEST_F(ChatGeneration, DryPenalisesTheTokenThatWouldRepeatASequence) {
   use_model(kTalkModel);
   load();
-  auto slot = model_slot().lock();
+  auto slot = model_slot(app).lock();
   auto dry = make_dry_sampler(slot->get());
   EXPECT_STREQ(llama_sampler_name(dry.get()), "dry");
   // "a b c a b": a "c" next would repeat "a b c".
@@ -455,7 +455,7 @@ llama_sampler_i kCountingSampler = {
 TEST_F(ChatGeneration, TokenLoopAcceptsEachSampledTokenOnce) {
   use_model(kStoryModel);
   load();
-  auto slot = model_slot().lock();
+  auto slot = model_slot(app).lock();
   llama_model* model = slot->get();
   auto tokens = tokenize_prompt(llama_model_get_vocab(model), kAssistantPrefix);
   ASSERT_TRUE(tokens);
@@ -483,7 +483,7 @@ TEST_F(ChatGeneration, TokenLoopAcceptsEachSampledTokenOnce) {
 TEST_F(ChatGeneration, LlamaStepErrorsHaveTheirTexts) {
   use_model(kTalkModel);
   load();
-  auto slot = model_slot().lock();
+  auto slot = model_slot(app).lock();
   const llama_vocab* vocab = llama_model_get_vocab(slot->get());
   Batch batch(2);
   EXPECT_TRUE(batch.add(1, 0, false));
@@ -502,7 +502,7 @@ TEST_F(ChatGeneration, RewriteGivesTheModelsTextOrNothing) {
   use_model(kSplitModel);
   load();
   {
-    auto slot = model_slot().lock();
+    auto slot = model_slot(app).lock();
     EXPECT_EQ(rewrite_search_query(slot->get(), "Сколько копить?", builtin_prompt_texts()), "OkЖ!");
     EXPECT_EQ(rewrite_search_query(slot->get(), "a<|im_end|>b<|im_start|>", builtin_prompt_texts()), "OkЖ!");
     EXPECT_EQ(rewrite_search_query(slot->get(), std::string("a\0b", 3), builtin_prompt_texts()), std::nullopt);
@@ -510,14 +510,14 @@ TEST_F(ChatGeneration, RewriteGivesTheModelsTextOrNothing) {
   unload();
   use_model(kEndModel);
   load();
-  auto slot = model_slot().lock();
+  auto slot = model_slot(app).lock();
   EXPECT_EQ(rewrite_search_query(slot->get(), "Сколько копить?", builtin_prompt_texts()), "");
 }
 
 TEST_F(ChatGeneration, RewriteStopsAfterSixtyFourTokens) {
   use_model(kTalkModel);
   load();
-  auto slot = model_slot().lock();
+  auto slot = model_slot(app).lock();
   llama_model* model = slot->get();
   auto query = rewrite_search_query(model, "Сколько копить?", builtin_prompt_texts());
   ASSERT_TRUE(query);
@@ -540,32 +540,20 @@ TEST_F(ChatGeneration, RewriteStopsAfterSixtyFourTokens) {
   EXPECT_EQ(*query, *expected);
 }
 
-// A worker that fails while it holds the model leaves the lock poisoned for the run.
-class ChatGenerationFreshProcess : public ChatGeneration {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ChatGeneration::SetUp();
-  }
-};
-
-TEST_F(ChatGenerationFreshProcess, FailureInsideTheWorkerAnswersJoinErrorAndPoisonsTheSlot) {
-  auto body = [&] {
-    use_model(kSplitModel);
-    Recorder probe;
-    probe.on_step = [](GenerationStep step, int) {
-      if (step == GenerationStep::SlotTaken) throw std::runtime_error("boom");
-    };
-    register_chat_service(app, {.probe = &probe});
-    const json failed = generate(conversation("Привет", 8));
-    const json after = generate(conversation("Привет", 8));
-    const bool ok = failed.contains("err") && failed["err"].get<std::string>().starts_with("join error: ") &&
-                    failed["err"].get<std::string>().find("boom") != std::string::npos &&
-                    after == json{{"err", kPoisonedLock}};
-    if (!ok) std::fprintf(stderr, "%s %s\n", failed.dump().c_str(), after.dump().c_str());
-    finish_child(ok);
+// A worker that fails while it holds the model leaves the lock poisoned for the rest of the run;
+// the shell is this test's own, so the poison ends with it.
+TEST_F(ChatGeneration, FailureInsideTheWorkerAnswersJoinErrorAndPoisonsTheSlot) {
+  use_model(kSplitModel);
+  Recorder probe;
+  probe.on_step = [](GenerationStep step, int) {
+    if (step == GenerationStep::SlotTaken) throw std::runtime_error("boom");
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  wire({.probe = &probe});
+  const json failed = generate(conversation("Привет", 8));
+  ASSERT_TRUE(failed.contains("err")) << failed;
+  EXPECT_TRUE(failed["err"].get<std::string>().starts_with("join error: ")) << failed;
+  EXPECT_NE(failed["err"].get<std::string>().find("boom"), std::string::npos) << failed;
+  EXPECT_EQ(generate(conversation("Привет", 8)), (json{{"err", kPoisonedLock}}));
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/modules.h"
+#include "bridge/command_args.h"
 #include "in_process_shell.h"
-#include "shell/command_args.h"
 #include "support/test_support.h"
 
 namespace vestrion {
@@ -258,52 +263,152 @@ TEST(CommandRow, AsyncCallsRunConcurrently) {
   EXPECT_EQ(second->wait(), json({{"ok", "b"}}));
 }
 
+// ---- The table the modules make ----
+
+Status nothing() { return {}; }
+
+Module module_with(std::string_view name, std::vector<std::string_view> commands) {
+  Module module{name, {}, {}};
+  for (std::string_view command : commands) module.commands.push_back(sync_command(command, nothing));
+  return module;
+}
+
+std::vector<std::string> names_of(const CommandTable& table) {
+  std::vector<std::string> names;
+  for (const Command& row : table.rows()) names.emplace_back(row.name);
+  return names;
+}
+
+TEST(CommandTable, RowsFollowTheFixedOrderWhateverTheModuleOrder) {
+  auto table = CommandTable::assemble({module_with("b", {"save_profile", "open_url", "get_model_tier_state"}),
+                                       module_with("a", {"update_model", "generate", "load_profile"})});
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(names_of(*table), (std::vector<std::string>{"generate", "open_url", "load_profile", "save_profile",
+                                                        "update_model", "get_model_tier_state"}));
+  EXPECT_EQ(table->find("generate"), &table->rows()[0]);
+  EXPECT_EQ(table->find("update_model"), &table->rows()[4]);
+  EXPECT_EQ(table->find("reload_model"), nullptr);  // in the fixed order, but no module gives it
+}
+
+TEST(CommandTable, ANameGivenTwiceOrWithoutAPlaceFailsTheAssembly) {
+  auto twice = CommandTable::assemble({module_with("shell", {"open_url"}), module_with("other", {"open_url"})});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "command open_url of module other is given twice");
+  // The switch has no case for nine bytes: such a row could never be matched.
+  auto unplaced = CommandTable::assemble({module_with("shell", {"open_url", "open_file"})});
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error(), "command open_file of module shell has no place in the dispatcher's fixed order");
+}
+
+TEST(CommandTable, FixedOrderIsByLengthAndEveryNameOnce) {
+  const auto order = command_order();
+  ASSERT_FALSE(order.empty());
+  std::set<std::string_view> seen;
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_TRUE(seen.insert(order[i]).second) << order[i];
+    if (i > 0) EXPECT_LE(order[i - 1].size(), order[i].size()) << order[i];
+  }
+}
+
+TEST(CommandTable, TheProgramsTableHasEveryModuleCommandInTheFixedOrder) {
+  const CommandTable& table = app_command_table();
+  std::vector<std::string> from_modules;
+  for (const Module& module : app_modules())
+    for (const Command& command : module.commands) from_modules.emplace_back(command.name);
+  std::vector<std::string> expected;
+  for (std::string_view name : command_order())
+    if (std::count(from_modules.begin(), from_modules.end(), name) == 1) expected.emplace_back(name);
+  EXPECT_EQ(names_of(table), expected);
+  EXPECT_EQ(names_of(table).size(), from_modules.size());
+  for (const Command& row : table.rows()) EXPECT_EQ(table.find(row.name), &row) << row.name;
+}
+
+// Every other spelling of a command name: letter case, blanks, prefixes, extensions.
+std::vector<std::string> near_misses(std::string_view name) {
+  std::string upper(name), capital(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+  return {upper,
+          capital,
+          std::string(name) + " ",
+          " " + std::string(name),
+          std::string(name.substr(0, name.size() - 1)),
+          std::string(name) + "_",
+          std::string(name) + std::string(1, '\0')};
+}
+
+TEST(CommandTable, OnlyTheWholeNameMatches) {
+  const CommandTable& table = app_command_table();
+  for (const Command& row : table.rows())
+    for (const std::string& miss : near_misses(row.name)) EXPECT_EQ(table.find(miss), nullptr) << miss;
+  for (size_t length = 0; length <= 40; ++length) EXPECT_EQ(table.find(std::string(length, 'x')), nullptr);
+}
+
 // ---- The dispatcher through the headless driver ----
 
 class Dispatcher : public ::testing::Test {
  protected:
   TempDir home;
-  Headless driver{home.path};
+  // Nothing listens there, so the start-up load fails fast and nothing is downloaded.
+  Headless driver{home.path, {"VESTRION_TEST_MODEL_BASE_URL=http://127.0.0.1:9/"}};
 };
 
 TEST_F(Dispatcher, NamesOutsideTheTableAreNotFound) {
   // Wrong letter case, a trailing blank, prefixes and extensions of real names, in every length.
-  for (const char* name : {"", "open_ur", "open_urL", "Generate", "open_url_", "load_prof", "preload_tt", "PRELOAD_TTS",
-                           "Load_Profile", "load_profile ", "LOAD_SETTINGS", "load_settings_", "load_settings__",
-                           "GET_MODEL_STATUS", "get_model_status ", "OPEN_EXTERNAL_URL", "load_conversation",
-                           "load_conversations_", "Save_Conversations", "GET_MODEL_TIER_STATE",
-                           "get_model_tier_state_"}) {
+  std::vector<std::string> names = {"", "open_ur", "open_urL", "Generate", "open_url_", "load_prof", "preload_tt",
+                                    "PRELOAD_TTS", "Load_Profile", "load_profile ", "LOAD_SETTINGS",
+                                    "load_settings_", "load_settings__", "GET_MODEL_STATUS", "get_model_status ",
+                                    "OPEN_EXTERNAL_URL", "load_conversation", "load_conversations_",
+                                    "Save_Conversations", "GET_MODEL_TIER_STATE", "get_model_tier_state_"};
+  for (const Command& row : app_command_table().rows())
+    for (std::string miss : near_misses(row.name))
+      if (miss.find('\0') == std::string::npos) names.push_back(miss);
+  for (const std::string& name : names) {
     json answer = driver.call(name);
     answer.erase("id");
-    EXPECT_EQ(answer, json({{"err", "Command " + std::string(name) + " not found"}})) << name;
+    EXPECT_EQ(answer, json({{"err", "Command " + name + " not found"}})) << name;
   }
 }
 
-TEST_F(Dispatcher, EveryCommandOfEveryBuiltLengthIsRecognised) {
+TEST_F(Dispatcher, EveryCommandOfTheTableIsRecognised) {
+  // What some commands answer to an empty payload; every other command only has to be recognised
+  // (an answer or an argument error, never "not found").
   const std::string refused = "URL не разрешён";
-  struct Case {
+  const std::map<std::string, json> answers = {
+      {"open_url", {{"err", "invalid args `url` for command `open_url`: command open_url missing required key url"}}},
+      {"load_profile", {{"ok", ""}}},
+      {"load_settings", {{"ok", ""}}},
+      {"load_conversations", {{"ok", ""}}},
+      {"save_profile",
+       {{"err", "invalid args `data` for command `save_profile`: command save_profile missing required key data"}}},
+      {"get_model_update", {{"ok", nullptr}}},
+  };
+  for (const Command& row : app_command_table().rows()) {
+    const std::string name(row.name);
+    json answer = driver.call(name, json::object(), std::chrono::seconds(60));
+    answer.erase("id");
+    EXPECT_NE(answer, json({{"err", "Command " + name + " not found"}})) << name;
+    EXPECT_TRUE(answer.contains("ok") || answer.contains("err")) << name << " " << answer;
+    if (auto known = answers.find(name); known != answers.end()) EXPECT_EQ(answer, known->second) << name;
+    // Answers that depend on the machine and the model job: only a success is expected.
+    if (name == "get_model_status" || name == "get_model_tier_state") EXPECT_TRUE(answer.contains("ok")) << answer;
+  }
+  // The answers of the commands that take a value, as the page sees them.
+  const struct {
     const char* cmd;
     json args;
     json answer;
   } cases[] = {
       {"open_url", {{"url", "ftp://x/"}}, {{"err", refused}}},
-      {"load_profile", json::object(), {{"ok", ""}}},
       {"save_profile", {{"data", "p"}}, {{"ok", nullptr}}},
-      {"load_settings", json::object(), {{"ok", ""}}},
       {"save_settings", {{"data", "s"}}, {{"ok", nullptr}}},
       {"open_external_url", {{"url", "ftp://x/"}}, {{"err", refused}}},
-      {"load_conversations", json::object(), {{"ok", ""}}},
       {"save_conversations", {{"data", "c"}}, {{"ok", nullptr}}},
-      // Answers that depend on the machine and the model job: only a success is expected.
-      {"get_model_status", json::object(), nullptr},
-      {"get_model_update", json::object(), nullptr},
-      {"get_model_tier_state", json::object(), nullptr},
   };
   for (const auto& c : cases) {
     json answer = driver.call(c.cmd, c.args);
     answer.erase("id");
-    if (c.answer.is_null()) EXPECT_TRUE(answer.contains("ok")) << c.cmd << " " << answer;
-    else EXPECT_EQ(answer, c.answer) << c.cmd;
+    EXPECT_EQ(answer, c.answer) << c.cmd;
   }
 }
 

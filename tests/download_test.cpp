@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/model_server.h"
+#include "support/test_support.h"
 
 namespace vestrion {
 namespace {
@@ -32,7 +33,7 @@ struct HashCase {
   const char* hex;
 };
 
-class Sha256Test : public testing::TestWithParam<HashCase> {};
+class Sha256Test : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(Sha256Test, MatchesKnownDigest) {
   const HashCase& c = GetParam();
@@ -52,7 +53,7 @@ const HashCase kHashCases[] = {
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Sha256Test, testing::ValuesIn(kHashCases),
+INSTANTIATE_TEST_SUITE_P(Vectors, Sha256Test, ::testing::ValuesIn(kHashCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DigestMatches, ComparesWholeTextIgnoringLetterCase) {
@@ -149,13 +150,11 @@ std::string upper(std::string s) {
 
 constexpr std::size_t kBlobSize = 300000;
 
-class DownloadTest : public testing::Test {
+class DownloadTest : public ::testing::Test {
  protected:
 
   void SetUp() override {
-    char tmpl[] = "/tmp/download-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path;
     fs::create_directories(root_ / "srv");
     blob_ = make_blob(kBlobSize);
     digest_ = digest_of(blob_);
@@ -164,10 +163,7 @@ class DownloadTest : public testing::Test {
     server_.start(root_ / "srv");
     url_ = server_.url("blob.bin");
   }
-  void TearDown() override {
-    server_.stop();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { server_.stop(); }
 
   Result<std::string> fetch(const fs::path& dest, const std::optional<std::string>& expected,
                             const DownloadVariant& variant,
@@ -176,6 +172,7 @@ class DownloadTest : public testing::Test {
     return run_verified_download(url_, dest, expected, variant, settings);
   }
 
+  vestrion::testing::TempDir tmp_;
   fs::path root_;
   std::string blob_;
   std::string digest_;
@@ -195,7 +192,7 @@ struct DownloadCase {
   Outcome outcome;
 };
 
-class DownloadCases : public DownloadTest, public testing::WithParamInterface<DownloadCase> {};
+class DownloadCases : public DownloadTest, public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(DownloadCases, EndsAsExpected) {
   const DownloadCase& c = GetParam();
@@ -292,7 +289,7 @@ const DownloadCase kDownloadCases[] = {
     {"status_503", Kind::Chat, ServerFault::status(503), Digest::None, Outcome::Status503},
 };
 
-INSTANTIATE_TEST_SUITE_P(Server, DownloadCases, testing::ValuesIn(kDownloadCases),
+INSTANTIATE_TEST_SUITE_P(Server, DownloadCases, ::testing::ValuesIn(kDownloadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, BodyCutShortFailsAndKeepsThePartFile) {
@@ -338,7 +335,7 @@ struct ProgressCase {
   std::uint64_t announced;
 };
 
-class ProgressCases : public DownloadTest, public testing::WithParamInterface<ProgressCase> {};
+class ProgressCases : public DownloadTest, public ::testing::WithParamInterface<ProgressCase> {};
 
 TEST_P(ProgressCases, ReportsEveryPieceUpToTheTotal) {
   const ProgressCase& c = GetParam();
@@ -365,7 +362,7 @@ const ProgressCase kProgressCases[] = {
     {"close_delimited_total_unknown", ServerFault::close_delimited(), 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Server, ProgressCases, testing::ValuesIn(kProgressCases),
+INSTANTIATE_TEST_SUITE_P(Server, ProgressCases, ::testing::ValuesIn(kProgressCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, ExceptionFromProgressEndsTheDownloadAndReachesTheCaller) {

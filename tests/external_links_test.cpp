@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "in_process_shell.h"
 #include "support/test_support.h"
 
 namespace vestrion {
@@ -27,17 +28,13 @@ using testing::write_file;
 const std::string kHost = VESTRION_SITE_HOST;
 const std::string kRefused = "URL не разрешён";
 
-// Every argument vector the launcher was asked to start, while the test runs.
-class RecordedLaunches {
- public:
-  explicit RecordedLaunches(Status answer = {}) {
-    set_url_launcher_for_tests([this, answer](const std::vector<std::string>& argv) {
-      launches.push_back(argv);
-      return answer;
-    });
-  }
-  ~RecordedLaunches() { set_url_launcher_for_tests(nullptr); }
-  std::vector<std::vector<std::string>> launches;
+// A shell whose Env records every argument vector it was asked to start, starting nothing.
+struct RecordedLaunches {
+  explicit RecordedLaunches(Status answer = {}) { env->set_launch_answer(std::move(answer)); }
+  std::vector<std::vector<std::string>> launches() { return env->launches(); }
+
+  std::shared_ptr<testing::FakeEnv> env = std::make_shared<testing::FakeEnv>();
+  testing::InProcessShell app{"/nonexistent", env};
 };
 
 struct LinkCase {
@@ -92,13 +89,13 @@ TEST(ExternalLinks, AllowListsAndTheExactArgumentVector) {
     SCOPED_TRACE(c.url);
     for (auto [open, allowed] : {std::pair{&open_url, c.site_link}, std::pair{&open_external_url, c.external_link}}) {
       RecordedLaunches launcher;
-      Status answer = open(c.url);
+      Status answer = open(launcher.app, c.url);
       if (allowed) {
         EXPECT_TRUE(answer.ok()) << answer.error();
-        EXPECT_EQ(launcher.launches, (std::vector<std::vector<std::string>>{{"xdg-open", c.url}}));
+        EXPECT_EQ(launcher.launches(), (std::vector<std::vector<std::string>>{{"xdg-open", c.url}}));
       } else {
         EXPECT_EQ(answer.error(), kRefused);
-        EXPECT_TRUE(launcher.launches.empty());
+        EXPECT_TRUE(launcher.launches().empty());
       }
     }
   }
@@ -106,8 +103,9 @@ TEST(ExternalLinks, AllowListsAndTheExactArgumentVector) {
 
 TEST(ExternalLinks, LaunchFailureIsReportedUnderOneNameByBothCommands) {
   RecordedLaunches launcher(err("No such file or directory (os error 2)"));
-  EXPECT_EQ(open_url("https://" + kHost + "/").error(), "open_url: No such file or directory (os error 2)");
-  EXPECT_EQ(open_external_url("https://example.com/").error(), "open_url: No such file or directory (os error 2)");
+  EXPECT_EQ(open_url(launcher.app, "https://" + kHost + "/").error(), "open_url: No such file or directory (os error 2)");
+  EXPECT_EQ(open_external_url(launcher.app, "https://example.com/").error(),
+            "open_url: No such file or directory (os error 2)");
 }
 
 // The handler would receive only the bytes before a NUL, a different link from the one checked.
@@ -130,16 +128,16 @@ TEST(ExternalLinks, UrlWithNulIsNeverHandedOnCutShort) {
     SCOPED_TRACE(::testing::PrintToString(c.url));
     for (auto [open, expected] : {std::pair{&open_url, c.site_answer}, std::pair{&open_external_url, c.external_answer}}) {
       RecordedLaunches launcher;
-      EXPECT_EQ(open(c.url).error(), expected);
-      EXPECT_TRUE(launcher.launches.empty());
+      EXPECT_EQ(open(launcher.app, c.url).error(), expected);
+      EXPECT_TRUE(launcher.launches().empty());
     }
   }
   RecordedLaunches launcher;
-  EXPECT_EQ(launch_url("x\0"s).error(), invalid);
-  EXPECT_TRUE(launcher.launches.empty());
+  EXPECT_EQ(launch_url(*launcher.env, "x\0"s).error(), invalid);
+  EXPECT_TRUE(launcher.launches().empty());
 }
 
-// ---- The real launcher, with a stand-in handler found on PATH ----
+// ---- The system's launcher, with a stand-in handler found on PATH ----
 
 class PathOverride {
  public:
@@ -182,8 +180,9 @@ TEST(ExternalLinks, HandlerGetsTheUrlAsOneArgumentWithoutAShellAndIsNotWaitedFor
   PathOverride path(dir.path);
 
   const std::string url = "https://example.com/a b?q='x\"y'&z=$(touch pwned);echo `id` *";
+  testing::InProcessShell app("/nonexistent", std::make_shared<SystemEnv>(""));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(open_external_url(url).ok());
+  ASSERT_TRUE(open_external_url(app, url).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // the handler sleeps a second
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -202,7 +201,8 @@ TEST(ExternalLinks, HandlerGetsTheUrlAsOneArgumentWithoutAShellAndIsNotWaitedFor
 TEST(ExternalLinks, MissingHandlerIsAStartFailure) {
   TempDir empty;
   PathOverride path(empty.path);
-  EXPECT_EQ(launch_url("https://example.com/").error(), "open_url: No such file or directory (os error 2)");
+  SystemEnv env("");
+  EXPECT_EQ(launch_url(env, "https://example.com/").error(), "open_url: No such file or directory (os error 2)");
 }
 
 // ---- Through the headless driver, which logs launches instead of starting a browser ----

@@ -1,5 +1,6 @@
 // A shell for in-process tests: AppLocalData is a given folder (or its resolution fails with a
-// given text), work posted to the window's thread runs at once, and answers are kept for the test.
+// given text), the Env is a FakeEnv unless the test gives one, work posted to the window's thread
+// runs at once, and answers are kept for the test.
 #pragma once
 
 #include <chrono>
@@ -11,14 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
+#include "bridge/shell.h"
+#include "support/fake_env.h"
 
 namespace vestrion::testing {
 
 class InProcessShell : public Shell {
  public:
-  explicit InProcessShell(std::filesystem::path local_data) : local_data_(std::move(local_data)) {}
+  explicit InProcessShell(std::filesystem::path local_data, std::shared_ptr<Env> env = std::make_shared<FakeEnv>())
+      : Shell(std::move(env)), local_data_(std::move(local_data)) {}
   static std::unique_ptr<InProcessShell> unresolvable(std::string error) {
     auto shell = std::make_unique<InProcessShell>(std::filesystem::path());
     shell->resolve_error_ = std::move(error);

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app_config.h"
 #include "models/model_server.h"
 #include "support/model_server.h"
+#include "support/test_support.h"
 
 namespace vestrion {
 namespace {
@@ -36,7 +38,7 @@ struct ReadCase {
   std::optional<ModelManifest> expected;
 };
 
-class ManifestReadTest : public testing::TestWithParam<ReadCase> {};
+class ManifestReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ManifestReadTest, Reads) {
   EXPECT_EQ(read_model_manifest(GetParam().text), GetParam().expected) << GetParam().text;
@@ -77,25 +79,21 @@ const ReadCase kReadCases[] = {
     {"array_with_number", R"([null,null,null,null,null,null,null,null,null,1])", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, ManifestReadTest, testing::ValuesIn(kReadCases),
+INSTANTIATE_TEST_SUITE_P(Texts, ManifestReadTest, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class ManifestFetchTest : public testing::Test {
+class ManifestFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/manifest-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path;
     server_.start(dir_);
   }
-  void TearDown() override {
-    server_.stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.stop(); }
   void write_manifest(const std::string& body) {
     std::ofstream(dir_ / "model-manifest.json", std::ios::binary) << body;
   }
 
+  vestrion::testing::TempDir tmp_;
   fs::path dir_;
   ModelServer server_;
 };
@@ -108,7 +106,7 @@ struct FetchCase {
 };
 
 class ManifestFetchCases : public ManifestFetchTest,
-                           public testing::WithParamInterface<FetchCase> {};
+                           public ::testing::WithParamInterface<FetchCase> {};
 
 TEST_P(ManifestFetchCases, GivesManifestOrNothing) {
   const FetchCase& c = GetParam();
@@ -138,7 +136,7 @@ const FetchCase kFetchCases[] = {
     {"cut_short", kGood, ServerFault::cut_at(5), false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Server, ManifestFetchCases, testing::ValuesIn(kFetchCases),
+INSTANTIATE_TEST_SUITE_P(Server, ManifestFetchCases, ::testing::ValuesIn(kFetchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManifestFetchTest, AsksForTheManifestNameAppendedToTheBase) {
@@ -173,13 +171,8 @@ TEST_F(ManifestFetchTest, UnreachableServerGivesNothing) {
   EXPECT_FALSE(fetch_model_manifest(base).has_value());
 }
 
-TEST_F(ManifestFetchTest, BuildTimeBaseUrlCanBeReplacedForTests) {
-  write_manifest(kGood);
-  override_model_base_url_for_tests(server_.base_url());
-  EXPECT_EQ(model_base_url(), server_.base_url());
-  EXPECT_TRUE(fetch_model_manifest().has_value());
-  override_model_base_url_for_tests(std::nullopt);
-  EXPECT_EQ(model_base_url(), VESTRION_MODEL_BASE_URL);
+TEST_F(ManifestFetchTest, TheProgramAsksTheBuildTimeBaseUrl) {
+  EXPECT_EQ(make_system_env()->model_base_url(), VESTRION_MODEL_BASE_URL);
 }
 
 // The proxy variables, in either case, are the only proxy source. The test server doubles as a
@@ -218,7 +211,7 @@ struct ProxyCase {
   bool through_proxy;
 };
 
-class ProxyCases : public ProxyEnvironment, public testing::WithParamInterface<ProxyCase> {};
+class ProxyCases : public ProxyEnvironment, public ::testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(ProxyCases, ChoosesTheProxyFromTheEnvironment) {
   const ProxyCase& c = GetParam();
@@ -234,7 +227,7 @@ const ProxyCase kProxyCases[] = {
     {"ALL_PROXY", "no_proxy", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Variables, ProxyCases, testing::ValuesIn(kProxyCases),
+INSTANTIATE_TEST_SUITE_P(Variables, ProxyCases, ::testing::ValuesIn(kProxyCases),
                          [](const auto& info) {
                            std::string name = info.param.proxy_variable;
                            if (info.param.no_proxy_variable != nullptr) {

@@ -203,54 +203,45 @@ TEST_F(ModelCommands, UpdateLeavesAPoisonedAnnouncementAndStillAnswersNull) {
   EXPECT_EQ(*get_model_update(app), json(nullptr));
 }
 
-class ModelCommandsFreshProcess : public ModelCommands {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ModelCommands::SetUp();
+// Each test's shell is fresh: its slot is not poisoned and its first load job has not run.
+TEST_F(ModelCommands, PoisonedSlotRefusesReloadAndUpdate) {
+  try {
+    auto slot = model_slot(app).lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
   }
-};
-
-TEST_F(ModelCommandsFreshProcess, PoisonedSlotRefusesReloadAndUpdate) {
-  auto body = [&] {
-    try {
-      auto slot = model_slot().lock();
-      throw std::runtime_error("a holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    auto reload = std::make_shared<AnswerBox>();
-    reload_model(app, reload);
-    auto update = std::make_shared<AnswerBox>();
-    update_model(app, update);
-    const json refused = {{"err", kModelInternalError}};
-    const bool ok = reload->wait() == refused && update->wait() == refused && app.events().empty();
-    // retry does not take the slot itself: its job fails inside the load.
-    (void)retry_model_load(app);
-    auto events = statuses_until_done(1);
-    const json failed = {{"state", "failed"}, {"error", kPoisonedLock}};
-    finish_child(ok && events.back() == failed);
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  auto reload = std::make_shared<AnswerBox>();
+  reload_model(app, reload);
+  auto update = std::make_shared<AnswerBox>();
+  update_model(app, update);
+  const json refused = {{"err", kModelInternalError}};
+  EXPECT_EQ(reload->wait(), refused);
+  EXPECT_EQ(update->wait(), refused);
+  EXPECT_TRUE(app.events().empty());
+  // retry does not take the slot itself: its job fails inside the load.
+  (void)retry_model_load(app);
+  auto events = statuses_until_done(1);
+  EXPECT_EQ(events.back(), (json{{"state", "failed"}, {"error", kPoisonedLock}}));
 }
 
-TEST_F(ModelCommandsFreshProcess, OnlyTheFirstSuccessfulJobStartsTheUpdateCheck) {
-  auto body = [&] {
-    serve(kChatModel, "model-s.gguf");
-    serve_manifest(json{{"small-h", std::string(64, 'a')}});
-    server.set_fault("/model-s.gguf", test::ServerFault::status(500));
-    run_model_load_job(app);  // fails: no check
-    put_local_model();
-    const int manifests_before = server.request_count("/model-manifest.json");
-    run_model_load_job(app);  // first success: the check runs and announces
-    const bool announced = app.wait_for("model-update-available", json(std::string(64, 'a')));
-    (void)retry_model_load(app);
-    statuses_until_done(app.payloads("model-status").size());
-    std::this_thread::sleep_for(300ms);
-    const int manifests_after = server.request_count("/model-manifest.json");
-    finish_child(manifests_before == 1 && announced && manifests_after == 2 &&
-                 app.payloads("model-update-available").size() == 1);
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+TEST_F(ModelCommands, OnlyTheFirstSuccessfulJobStartsTheUpdateCheck) {
+  serve(kChatModel, "model-s.gguf");
+  serve_manifest(json{{"small-h", std::string(64, 'a')}});
+  server.set_fault("/model-s.gguf", test::ServerFault::status(500));
+  run_model_load_job(app);  // fails: no check
+  put_local_model();
+  EXPECT_EQ(server.request_count("/model-manifest.json"), 1);  // the failed download's
+  run_model_load_job(app);  // first success: the check runs and announces
+  EXPECT_TRUE(app.wait_for("model-update-available", json(std::string(64, 'a'))));
+  EXPECT_EQ(server.request_count("/model-manifest.json"), 2);
+
+  // retry_model_load sends loading at once; its job then ends with one more event.
+  const size_t before_retry = app.payloads("model-status").size();
+  (void)retry_model_load(app);
+  EXPECT_EQ(statuses_until_done(before_retry + 1).back(), kReady);
+  std::this_thread::sleep_for(300ms);  // time for a second check, which must not come
+  EXPECT_EQ(server.request_count("/model-manifest.json"), 2);
+  EXPECT_EQ(app.payloads("model-update-available").size(), 1u);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(EnsureMainModel, DownloadWithoutLengthOrDigestRecordsTheComputedDigest) {
 }
 
 TEST_F(EnsureMainModel, ManifestNameAndUppercaseDigestOfTheMediumTier) {
-  set_total_memory_for_tests(16 * kGiB);
+  env().set_total_physical_memory(16 * kGiB);
   serve(kOtherChatModel, "medium-v2.gguf");
   std::string upper = digest_of(kOtherChatModel);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -141,6 +141,10 @@ TEST_F(EnsureMainModel, UnloadableFileFailsBothAttemptsAndStays) {
   EXPECT_EQ(app.payloads("model-status"), (std::vector<json>{kLoading, kLoading}));
 }
 
+// A part file as large as the whole chat model, whatever its size; looked up when a test runs.
+constexpr uint64_t kWholeChatModel = UINT64_MAX;
+uint64_t chat_size() { return fs::file_size(kChatModel); }
+
 // One failure row: how to break the start, the error text (exact, or its beginning), and whether
 // a part file stays behind.
 struct FailureCase {
@@ -175,7 +179,7 @@ TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesThePartFile) {
   } else {
     ASSERT_TRUE(fs::exists(part_path(app)));
     if (*c.part_size) {
-      EXPECT_EQ(fs::file_size(part_path(app)), *c.part_size);
+      EXPECT_EQ(fs::file_size(part_path(app)), *c.part_size == kWholeChatModel ? chat_size() : *c.part_size);
     }
   }
   auto events = app.payloads("model-status");
@@ -188,15 +192,14 @@ TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesThePartFile) {
   }
 }
 
-const uint64_t kChatSize = fs::file_size(kChatModel);
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EnsureMainModelFailure,
     ::testing::Values(
         FailureCase{"server_unreachable",
-                    [](auto&, auto& s, auto&) {
+                    [](auto& f, auto& s, auto&) {
                       s.stop();
-                      override_model_base_url_for_tests("http://127.0.0.1:9/");
+                      f.env().set_model_base_url("http://127.0.0.1:9/");
                     },
                     [](auto&, auto&) { return std::string("GET http://127.0.0.1:9/model-s.gguf: "); }, true,
                     std::nullopt, true},
@@ -216,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return "контрольная сумма не сошлась (ожидался " + std::string(64, '0') + ", получен " +
                              digest_of(kChatModel) + ") — файл повреждён";
                     },
-                    false, kChatSize, true},
+                    false, kWholeChatModel, true},
         FailureCase{
             "rejected_name_keeps_digest",
             [](auto& f, auto&, auto&) {
@@ -227,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
               return "контрольная сумма не сошлась (ожидался " + digest_of(kOtherChatModel) + ", получен " +
                      digest_of(kChatModel) + ") — файл повреждён";
             },
-            false, kChatSize, true},
+            false, kWholeChatModel, true},
         FailureCase{"digest_of_63_characters",
                     [](auto& f, auto&, auto&) {
                       f.serve_manifest(json{{"small-h", digest_of(kChatModel).substr(1)}});
@@ -236,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return "контрольная сумма не сошлась (ожидался " + digest_of(kChatModel).substr(1) +
                              ", получен " + digest_of(kChatModel) + ") — файл повреждён";
                     },
-                    false, kChatSize, true},
+                    false, kWholeChatModel, true},
         FailureCase{
             "folder_not_creatable",
             [](auto&, auto&, auto& a) { write_file(a.local("models"), "a file where the folder belongs"); },
@@ -257,7 +260,7 @@ TEST_F(EnsureMainModel, BodyCutShortNamesTheBrokenTransferOrTheShortBody) {
   auto result = ensure_main_model(app);
   ASSERT_FALSE(result);
   const std::string short_body =
-      "загрузка оборвалась: получено 1048576 из " + std::to_string(kChatSize) + " байт (VPN/прокси?)";
+      "загрузка оборвалась: получено 1048576 из " + std::to_string(chat_size()) + " байт (VPN/прокси?)";
   EXPECT_TRUE(result.error().starts_with("read body: ") || result.error() == short_body) << result.error();
   EXPECT_EQ(fs::file_size(app.local("models/model-s.gguf.part")), uint64_t{1} << 20);
   EXPECT_FALSE(fs::exists(app.local("models/model-s.gguf")));
@@ -271,76 +274,81 @@ TEST_F(EnsureMainModel, PartFileOfAnEarlierFailureIsStartedAfresh) {
   EXPECT_EQ(read_file(app.local("models/model-s.gguf")), read_file(kChatModel));
 }
 
-// The process-wide once-flags and the poisoned slot can only be seen in a fresh process.
-class EnsureMainModelFreshProcess : public ModelFixture {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ModelFixture::SetUp();
-  }
-};
-
-TEST_F(EnsureMainModelFreshProcess, OnceActionsRunAtTheFirstSuccessOnly) {
-  auto body = [&] {
-    write_file(app.local("models/model-s.gguf"), "not a model");
-    const bool failed_first = !ensure_main_model(app);
-    const int before = g_embed_setup_starts + g_fast_exit_registrations;
-    fs::copy_file(kChatModel, app.local("models/model-s.gguf"), fs::copy_options::overwrite_existing);
-    const bool loaded_second = ensure_main_model(app).ok();
-    const int after_first = g_embed_setup_starts * 10 + g_fast_exit_registrations;
-    unload();
-    const bool loaded_third = ensure_main_model(app).ok();
-    const int after_second = g_embed_setup_starts * 10 + g_fast_exit_registrations;
-    finish_child(failed_first && before == 0 && loaded_second && after_first == 11 && loaded_third &&
-                 after_second == 11);
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+// Each test's shell is fresh: its once-per-run work has not run and its slot is not poisoned.
+TEST_F(EnsureMainModel, OnceActionsRunAtTheFirstSuccessOnly) {
+  write_file(app.local("models/model-s.gguf"), "not a model");
+  EXPECT_FALSE(ensure_main_model(app));
+  EXPECT_EQ(app.first_load_notifications, 0);
+  EXPECT_EQ(env().fast_exit_registrations(), 0);
+  fs::copy_file(kChatModel, app.local("models/model-s.gguf"), fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_EQ(app.first_load_notifications, 1);
+  EXPECT_EQ(env().fast_exit_registrations(), 1);
+  unload();
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_EQ(app.first_load_notifications, 1);
+  EXPECT_EQ(env().fast_exit_registrations(), 1);
 }
 
-TEST_F(EnsureMainModelFreshProcess, PoisonedSlotFailsEveryCall) {
-  auto body = [&] {
-    try {
-      auto slot = model_slot().lock();
-      throw std::runtime_error("a holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    fs::create_directories(app.local("models"));
-    fs::copy_file(kChatModel, app.local("models/model-s.gguf"));
-    auto first = ensure_main_model(app);
-    auto second = ensure_main_model(app);
-    finish_child(!first && first.error() == kPoisonedLock && !second && second.error() == kPoisonedLock &&
-                 app.events().empty());
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+TEST_F(EnsureMainModel, FirstLoadListenersRunInTheOrderOfSubscriptionBeforeTheFastExit) {
+  static std::vector<std::string>* order;
+  std::vector<std::string> seen;
+  order = &seen;
+  on_first_chat_model_load(app, [](Shell& shell) {
+    order->push_back("second listener, fast exits so far: " +
+                     std::to_string(static_cast<ModelTestShell&>(shell).fake_env().fast_exit_registrations()));
+  });
+  on_first_chat_model_load(app, [](Shell&) { order->push_back("third listener"); });
+  fs::create_directories(app.local("models"));
+  fs::copy_file(kChatModel, app.local("models/model-s.gguf"));
+  ASSERT_TRUE(ensure_main_model(app));
+  EXPECT_EQ(app.first_load_notifications, 1);  // the fixture's own listener, subscribed first
+  EXPECT_EQ(seen, (std::vector<std::string>{"second listener, fast exits so far: 0", "third listener"}));
+  EXPECT_EQ(env().fast_exit_registrations(), 1);
+}
+
+TEST_F(EnsureMainModel, PoisonedSlotFailsEveryCall) {
+  try {
+    auto slot = model_slot(app).lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  fs::create_directories(app.local("models"));
+  fs::copy_file(kChatModel, app.local("models/model-s.gguf"));
+  for (int call = 0; call < 2; ++call) {
+    auto result = ensure_main_model(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kPoisonedLock);
+  }
+  EXPECT_TRUE(app.events().empty());
 }
 
 TEST(FastExit, NormalExitEndsWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = [&] {
-    register_fast_exit();
+    SystemEnv("").register_fast_exit();
     std::exit(7);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
-// No backend: this suite never initialises it, and the check runs in a fresh process.
+// No backend: the backend is process-wide, so the check runs in a fresh process, which removes its
+// own folder before it ends.
 class EnsureMainModelWithoutBackend : public ::testing::Test {};
 
 TEST_F(EnsureMainModelWithoutBackend, FailsAfterSendingLoading) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto body = [&] {
+  auto check = [] {
     TempDir tmp;
     auto* app = new ModelTestShell(tmp.path);
     app->store().manage(std::make_shared<AppState>());
-    set_total_memory_for_tests(8 * kGiB);
     write_file(app->local("models/model-s.gguf"), "x");
     auto result = ensure_main_model(*app);
-    const bool ok = !llama_backend_ready() && !result && result.error() == "llama backend not initialized" &&
-                    app->payloads("model-status") == std::vector<json>{kLoading} &&
-                    fs::exists(app->local("models/model-s.gguf"));
-    std::_Exit(ok ? 0 : 1);
+    return !llama_backend_ready() && !result && result.error() == "llama backend not initialized" &&
+           app->payloads("model-status") == std::vector<json>{kLoading} &&
+           fs::exists(app->local("models/model-s.gguf"));
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

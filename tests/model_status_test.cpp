@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "model_test_shell.h"
+#include "models/app_state.h"
 #include "models/model_commands.h"
 #include "models/model_status.h"
-#include "shell/app_state.h"
 #include "support/test_support.h"
 
 namespace vestrion {

@@ -1,5 +1,5 @@
 // An in-process window shell for the model tests: base folders under one temporary folder (each
-// can be made unresolvable), events recorded in order, window-thread work run inline.
+// can be made unresolvable), a FakeEnv, events recorded in order, window-thread work run inline.
 #pragma once
 
 #include <chrono>
@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "bridge/shell.h"
 #include "in_process_shell.h"
 #include "models/download.h"
-#include "platform/shell.h"
 
 namespace vestrion::testing {
 
 class ModelTestShell : public Shell {
  public:
-  explicit ModelTestShell(const std::filesystem::path& root) : root_(root) {
+  explicit ModelTestShell(const std::filesystem::path& root, std::shared_ptr<FakeEnv> env = std::make_shared<FakeEnv>())
+      : Shell(env), fake_env_(std::move(env)), root_(root) {
     dirs_[BaseDir::AppLocalData] = root / "data" / "ru.quorvex.local";
     dirs_[BaseDir::Resource] = root / "share" / "vestrion";
     dirs_[BaseDir::Executable] = root / "bin";
@@ -49,6 +50,11 @@ class ModelTestShell : public Shell {
   }
 
   void post_to_main(std::function<void()> fn) override { fn(); }
+
+  FakeEnv& fake_env() { return *fake_env_; }
+
+  // How often the first-load notification reached this shell's listener (ModelFixture subscribes).
+  std::atomic<int> first_load_notifications{0};
 
   std::filesystem::path dir(BaseDir dir) {
     std::lock_guard lock(mu_);
@@ -87,6 +93,7 @@ class ModelTestShell : public Shell {
   }
 
  private:
+  std::shared_ptr<FakeEnv> fake_env_;
   std::filesystem::path root_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -103,12 +110,12 @@ class ModelTestShell : public Shell {
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include "models/app_state.h"
+#include "models/llama_backend.h"
 #include "models/model_loader.h"
+#include "models/model_runtime.h"
 #include "models/model_server.h"
-#include "models/model_slot.h"
 #include "models/model_tier.h"
-#include "shell/app_state.h"
-#include "shell/setup_app.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 
@@ -118,55 +125,35 @@ inline const std::filesystem::path kChatModel = std::filesystem::path(VESTRION_T
 inline const std::filesystem::path kOtherChatModel = std::filesystem::path(VESTRION_TEST_MODELS_DIR) / "chat-b.gguf";
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-// How often the once-per-run actions of the first successful load ran in this process.
-inline std::atomic<int> g_fast_exit_registrations{0};
-inline std::atomic<int> g_embed_setup_starts{0};
-
-inline void count_fast_exit() { ++g_fast_exit_registrations; }
-inline void count_embed_setup(Shell&) { ++g_embed_setup_starts; }
-
-// The real fast exit would turn this test program's failing exit code into 0.
-inline const bool kFastExitCountedNotRegistered = (set_fast_exit_action_for_tests(&count_fast_exit), true);
 
 class ModelFixture : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     (void)init_llama_backend();
-    set_embed_setup_hook(&count_embed_setup);
   }
 
   void SetUp() override {
-    unload();
-    set_total_memory_for_tests(8 * kGiB);
+    on_first_chat_model_load(app, [](Shell& shell) { ++static_cast<ModelTestShell&>(shell).first_load_notifications; });
     server.start(tmp.path / "server");
-    override_model_base_url_for_tests(server.base_url());
+    env().set_model_base_url(server.base_url());
     app.store().manage(std::make_shared<AppState>());
   }
 
-  void TearDown() override {
-    unload();
-    override_model_base_url_for_tests(std::nullopt);
-    set_total_memory_for_tests(std::nullopt);
-  }
+  void TearDown() override { unload(); }
 
-  static void unload() {
-    auto slot = model_slot().lock();
+  FakeEnv& env() { return app.fake_env(); }
+
+  void unload() {
+    auto slot = model_slot(app).lock();
     if (!slot.poisoned()) slot->reset();
   }
-  static bool loaded() {
-    auto slot = model_slot().lock();
+  bool loaded() {
+    auto slot = model_slot(app).lock();
     return !slot.poisoned() && *slot != nullptr;
   }
 
   AppState& state() { return *app.store().try_get<AppState>(); }
-
-  // Ends a death-test child. The server must go first: it inherited the pipe on which the parent
-  // waits for the child's end.
-  [[noreturn]] void finish_child(bool ok) {
-    server.stop();
-    std::_Exit(ok ? 0 : 1);
-  }
 
   // Puts a generated model on the server under name.
   void serve(const std::filesystem::path& model, const std::string& name) {

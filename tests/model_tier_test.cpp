@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "model_test_shell.h"
+#include "models/app_state.h"
 #include "models/model_commands.h"
 #include "models/model_tier.h"
-#include "shell/app_state.h"
 #include "support/test_support.h"
 
 namespace vestrion {
@@ -15,11 +15,7 @@ using testing::write_file;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-class MemoryOverride {
- public:
-  explicit MemoryOverride(uint64_t bytes) { set_total_memory_for_tests(bytes); }
-  ~MemoryOverride() { set_total_memory_for_tests(std::nullopt); }
-};
+using testing::FakeEnv;
 
 struct TierCase {
   const char* name;
@@ -66,8 +62,9 @@ struct MemoryCase {
 class AutoTierByRam : public ::testing::TestWithParam<MemoryCase> {};
 
 TEST_P(AutoTierByRam, MediumFromSixteenGiB) {
-  MemoryOverride memory(GetParam().bytes);
-  EXPECT_EQ(auto_tier_by_ram(), GetParam().expected);
+  FakeEnv env;
+  env.set_total_physical_memory(GetParam().bytes);
+  EXPECT_EQ(auto_tier_by_ram(env), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AutoTierByRam,
@@ -80,13 +77,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, AutoTierByRam,
 TEST(EffectiveModelTier, SettingWinsOverMemoryAndAutomaticFollowsIt) {
   TempDir tmp;
   auto* app = new ModelTestShell(tmp.path);
-  {
-    MemoryOverride memory(32 * kGiB);
-    EXPECT_EQ(effective_model_tier(*app), ModelTier::Medium);
-    write_file(app->local("settings.json"), R"({"modelTier":"small"})");
-    EXPECT_EQ(effective_model_tier(*app), ModelTier::Small);
-  }
-  MemoryOverride memory(4 * kGiB);
+  app->fake_env().set_total_physical_memory(32 * kGiB);
+  EXPECT_EQ(effective_model_tier(*app), ModelTier::Medium);
+  write_file(app->local("settings.json"), R"({"modelTier":"small"})");
+  EXPECT_EQ(effective_model_tier(*app), ModelTier::Small);
+  app->fake_env().set_total_physical_memory(4 * kGiB);
   write_file(app->local("settings.json"), R"({"modelTier":"medium"})");
   EXPECT_EQ(effective_model_tier(*app), ModelTier::Medium);
   write_file(app->local("settings.json"), R"({"modelTier":"auto"})");
@@ -237,7 +232,7 @@ class GetModelTierState : public ::testing::TestWithParam<TierStateCase> {};
 TEST_P(GetModelTierState, Answers) {
   TempDir tmp;
   auto* app = new ModelTestShell(tmp.path);
-  MemoryOverride memory(GetParam().memory);
+  app->fake_env().set_total_physical_memory(GetParam().memory);
   if (GetParam().settings) write_file(app->local("settings.json"), GetParam().settings);
   for (const auto& f : GetParam().files) write_file(tmp.path / f, "x");
   auto answer = get_model_tier_state(*app);
@@ -266,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GetModelTierState, KeysInDeclaredOrder) {
   TempDir tmp;
   auto* app = new ModelTestShell(tmp.path);
-  MemoryOverride memory(8 * kGiB);
+  app->fake_env().set_total_physical_memory(8 * kGiB);
   // The answer as the page receives it: serialised by the shell's JSON type.
   EXPECT_EQ(get_model_tier_state(*app)->dump(),
             R"({"current":"small","auto":true,"mediumAllowed":true,"smallDownloaded":false,)"

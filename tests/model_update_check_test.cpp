@@ -18,8 +18,26 @@ std::string upper(std::string s) {
   return s;
 }
 
-const std::string kLocalDigest = digest_of(kChatModel);
-const std::string kOtherDigest = digest_of(kOtherChatModel);
+// The cases name the two models' digests by these marks; a test replaces them with the digests,
+// which are computed only when a test needs them, never when the program starts.
+const std::string kLocalDigest = "<digest of chat.gguf>";
+const std::string kOtherDigest = "<digest of chat-b.gguf>";
+
+std::string with_digests(std::string text) {
+  static const std::string local = digest_of(kChatModel);
+  static const std::string other = digest_of(kOtherChatModel);
+  static const std::string upper_mark = upper(kLocalDigest);
+  static const std::string upper_local = upper(local);
+  for (const auto& [mark, digest] : {std::pair{&kLocalDigest, &local}, std::pair{&kOtherDigest, &other},
+                                     std::pair{&upper_mark, &upper_local}})
+    for (size_t at; (at = text.find(*mark)) != std::string::npos;) text.replace(at, mark->size(), *digest);
+  return text;
+}
+std::optional<std::string> with_digests(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return with_digests(*text);
+}
+
 std::string record(const std::string& file, const std::string& hash) {
   return R"({"tier":"small","file":")" + file + R"(","hash":")" + hash + R"("})";
 }
@@ -38,27 +56,31 @@ class CheckModelUpdate : public ModelFixture, public ::testing::WithParamInterfa
 
 TEST_P(CheckModelUpdate, ComparesWithTheManifest) {
   const auto& c = GetParam();
+  const auto old_record = with_digests(c.old_record);
+  const auto manifest = with_digests(c.manifest);
+  const auto announced = with_digests(c.announced);
+  const auto record_after = with_digests(c.record_after);
   fs::create_directories(app.local("models"));
-  if (c.old_record) write_file(app.local("models/model-s.source"), *c.old_record);
+  if (old_record) write_file(app.local("models/model-s.source"), *old_record);
   if (c.local_file) fs::copy_file(kChatModel, app.local("models/model-s.gguf"));
   if (c.resource_file) {
     fs::create_directories(app.dir(BaseDir::Resource) / "models");
     fs::copy_file(kChatModel, app.dir(BaseDir::Resource) / "models/model-s.gguf");
   }
-  if (c.manifest) write_file(server.dir() / "model-manifest.json", *c.manifest);
+  if (manifest) write_file(server.dir() / "model-manifest.json", *manifest);
 
   check_model_update(app);
 
   auto events = app.payloads("model-update-available");
-  if (c.announced) {
-    EXPECT_EQ(events, std::vector<json>{json(*c.announced)});
-    EXPECT_EQ(*get_model_update(app), json(*c.announced));
+  if (announced) {
+    EXPECT_EQ(events, std::vector<json>{json(*announced)});
+    EXPECT_EQ(*get_model_update(app), json(*announced));
   } else {
     EXPECT_TRUE(events.empty()) << events[0];
     EXPECT_EQ(*get_model_update(app), json(nullptr));
   }
-  if (c.record_after)
-    EXPECT_EQ(read_file(app.local("models/model-s.source")), *c.record_after);
+  if (record_after)
+    EXPECT_EQ(read_file(app.local("models/model-s.source")), *record_after);
   else
     EXPECT_FALSE(fs::exists(app.local("models/model-s.source")));
 }
@@ -100,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CheckModelUpdate, MediumTierUsesItsOwnRecordAndKeys) {
-  set_total_memory_for_tests(32 * kGiB);
+  env().set_total_physical_memory(32 * kGiB);
   fs::create_directories(app.local("models"));
   write_file(app.local("models/model-m.source"), R"({"tier":"medium","file":"model-m.gguf","hash":"aa"})");
-  write_file(app.local("models/model-s.source"), record("model-s.gguf", kOtherDigest));
+  write_file(app.local("models/model-s.source"), with_digests(record("model-s.gguf", kOtherDigest)));
   serve_manifest(json{{"small-h", "bb"}, {"medium-h", "AA"}});
   check_model_update(app);
   EXPECT_TRUE(app.payloads("model-update-available").empty());

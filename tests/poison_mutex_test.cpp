@@ -1,4 +1,4 @@
-#include "platform/poison_mutex.h"
+#include "base/poison_mutex.h"
 
 #include <atomic>
 #include <chrono>

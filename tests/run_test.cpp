@@ -2,8 +2,8 @@
 // every other run event does nothing.
 #include <gtest/gtest.h>
 
+#include "app/run.h"
 #include "in_process_shell.h"
-#include "shell/run.h"
 #include "support/test_support.h"
 
 namespace vestrion::testing {
@@ -18,8 +18,8 @@ class RunEventEnds : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(RunEventEnds, TheProcessAtOnceWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
-  InProcessShell shell(dir.path);
+  // No folder: the child that re-runs this test ends by _exit and would never remove one.
+  InProcessShell shell("/nonexistent");
   // The requested code is ignored, and nothing printed or flushed afterwards is seen.
   EXPECT_EXIT(
       {
@@ -40,8 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunEvent, EveryOtherEventDoesNothing) {
-  TempDir dir;
-  InProcessShell shell(dir.path);
+  InProcessShell shell("/nonexistent");
   for (RunEventKind kind :
        {RunEventKind::Ready, RunEventKind::Exit, RunEventKind::WindowOther, RunEventKind::Other}) {
     on_run_event(shell, RunEvent{kind, "main", 7});

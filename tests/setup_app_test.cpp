@@ -2,9 +2,11 @@
 
 #include <llama.h>
 
+#include "app/setup_app.h"
 #include "model_test_shell.h"
+#include "models/legacy_model.h"
+#include "models/llama_backend.h"
 #include "models/model_commands.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {
@@ -34,10 +36,9 @@ class MigrateLegacyModel : public ::testing::TestWithParam<MigrationCase> {};
 TEST_P(MigrateLegacyModel, MovesToTheTiersNamesWithoutOverwriting) {
   TempDir tmp;
   auto* app = new ModelTestShell(tmp.path);
-  set_total_memory_for_tests(GetParam().memory);
+  app->fake_env().set_total_physical_memory(GetParam().memory);
   for (const auto& [path, text] : GetParam().before) write_file(tmp.path / path, text);
   migrate_legacy_model(*app);
-  set_total_memory_for_tests(std::nullopt);
   EXPECT_EQ(files_under(tmp.path), GetParam().after);
 }
 
@@ -105,10 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MigrateLegacyModel, FolderNamedLikeTheLegacyModelCountsAsPresent) {
   TempDir tmp;
   auto* app = new ModelTestShell(tmp.path);
-  set_total_memory_for_tests(k8GiB);
+  app->fake_env().set_total_physical_memory(k8GiB);
   fs::create_directories(app->local("models/main.gguf"));
   migrate_legacy_model(*app);
-  set_total_memory_for_tests(std::nullopt);
   EXPECT_TRUE(fs::is_directory(app->local("models/model-s.gguf")));
 }
 
@@ -155,14 +155,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameIfAbsent,
                                            RenameCase{"target_absent", true, true, false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// setup_app runs once per process, so its cases run in a fresh process each.
+// ---- The order of the start-up steps ----
+
+std::vector<std::string>* g_steps = nullptr;
+template <char Name, bool Ok = true>
+Status step(Shell&) {
+  g_steps->push_back(std::string(1, Name));
+  return Ok ? Status() : err(std::string("step ") + Name + " failed");
+}
+
+TEST(RunStartup, PhaseByPhaseThenInModuleOrderAndStopsAtTheFirstError) {
+  std::vector<std::string> steps;
+  g_steps = &steps;
+  TempDir tmp;
+  InProcessShell app(tmp.path);
+  const std::vector<Module> modules = {
+      Module{"first", {}, {{StartupPhase::Load, step<'f'>}, {StartupPhase::State, step<'a'>}}},
+      Module{"second",
+             {},
+             {{StartupPhase::Preload, step<'e'>}, {StartupPhase::Migrate, step<'d'>}, {StartupPhase::State, step<'b'>}}},
+      Module{"third", {}, {{StartupPhase::Wire, step<'c'>}, {StartupPhase::Load, step<'g'>}}},
+  };
+  ASSERT_TRUE(run_startup(app, modules));
+  EXPECT_EQ(steps, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+
+  steps.clear();
+  const std::vector<Module> failing = {
+      Module{"first", {}, {{StartupPhase::State, step<'a'>}, {StartupPhase::Load, step<'c'>}}},
+      Module{"second", {}, {{StartupPhase::Migrate, step<'b', false>}}},
+  };
+  auto failed = run_startup(app, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "step b failed");
+  EXPECT_EQ(steps, (std::vector<std::string>{"a", "b"}));
+}
+
+// setup_app initialises the process-wide llama backend, so its cases run in a fresh process each;
+// the process removes its own folder before it ends.
 TEST(SetupApp, RegistersStateStartsTheLoadJobAndRefusesASecondCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto body = [] {
+  auto check = [] {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     TempDir tmp;
     auto* app = new ModelTestShell(tmp.path);
-    set_total_memory_for_tests(k8GiB);
+    app->fake_env().set_total_physical_memory(k8GiB);
     write_file(app->local("models/main.gguf"), "");
     fs::copy_file(kChatModel, app->local("models/main.gguf"), fs::copy_options::overwrite_existing);
     auto first = setup_app(*app);
@@ -170,30 +206,28 @@ TEST(SetupApp, RegistersStateStartsTheLoadJobAndRefusesASecondCall) {
     const bool migrated = fs::exists(app->local("models/model-s.gguf"));
     const bool ready = app->wait_for("model-status", kReady);
     auto second = setup_app(*app);
-    const bool ok = first.ok() && registered && migrated && ready && !second &&
-                    second.error() == "BackendAlreadyInitialized" &&
-                    app->payloads("model-status") == std::vector<json>{kLoading, kReady};
-    std::_Exit(ok ? 0 : 1);
+    return first.ok() && registered && migrated && ready && !second &&
+           second.error() == "BackendAlreadyInitialized" &&
+           app->payloads("model-status") == std::vector<json>{kLoading, kReady};
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SetupApp, KeepsAnAppStateThatIsAlreadyRegistered) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto body = [] {
+  auto check = [] {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     TempDir tmp;
     auto* app = new ModelTestShell(tmp.path);
-    set_total_memory_for_tests(k8GiB);
+    app->fake_env().set_total_physical_memory(k8GiB);
     auto earlier = std::make_shared<AppState>();
     app->store().manage(earlier);
     fs::create_directories(app->local("models"));
     fs::copy_file(kChatModel, app->local("models/model-s.gguf"));
-    const bool ok = setup_app(*app).ok() && find_app_state(*app) == earlier.get() &&
-                    app->wait_for("model-status", kReady) && *get_model_status(*app) == kReady;
-    std::_Exit(ok ? 0 : 1);
+    return setup_app(*app).ok() && find_app_state(*app) == earlier.get() &&
+           app->wait_for("model-status", kReady) && *get_model_status(*app) == kReady;
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

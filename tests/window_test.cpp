@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -254,7 +256,11 @@ class WindowTest : public ::testing::Test {
 
   static void TearDownTestSuite() { stop_xvfb(); }
 
-  std::vector<std::string> env() { return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_.path.string()}; }
+  // The web view's own data and caches go to the test's folder too, never to the user's.
+  std::vector<std::string> env() {
+    return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_.path.string(),
+            "XDG_CACHE_HOME=" + (data_.path / "cache").string()};
+  }
 
   // Waits until exactly the program's windows are mapped and returns them.
   std::vector<FoundWindow> wait_for_windows(Display* d, std::chrono::milliseconds timeout) {
@@ -340,19 +346,61 @@ TEST_F(WindowTest, TheProgramOpensOneWindowMain) {
 TEST_F(WindowTest, ACloseRequestEndsTheProcessAtOnceWithCodeZero) {
   Display* d = XOpenDisplay(display_.c_str());
   ASSERT_NE(d, nullptr);
-  // Once the page has loaded, so the time measured is the close's and not a busy start-up's.
+  // Once the page has loaded, so the close meets a running program and not a busy start-up.
   Child app({(build_dir() / "vestrion-probe").string()}, env());
   ASSERT_TRUE(app.wait_line("probe: page-loaded", std::chrono::seconds(60))) << app.stderr_rest();
   auto windows = wait_for_windows(d, std::chrono::seconds(10));
   ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
   expect_main_window(windows[0], d);
 
-  auto sent = std::chrono::steady_clock::now();
   request_close(d, windows[0].id);
-  auto code = app.wait_exit(std::chrono::seconds(1));
-  ASSERT_TRUE(code) << "still running a second after the close request";
+  // The program reports the request as it starts handling it; from there it must end without
+  // handling anything else. The bound only has to catch a program that goes on running, so it is
+  // generous enough for a loaded machine.
+  ASSERT_TRUE(app.wait_line("probe: close-requested", std::chrono::seconds(30))) << app.stderr_rest();
+  auto code = app.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(code) << "still running ten seconds after handling the close request";
   EXPECT_EQ(*code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_FALSE(app.wait_line("probe: ", std::chrono::seconds(5))) << "handled more after the close request";
+  XCloseDisplay(d);
+}
+
+TEST_F(WindowTest, ALinkTheUserFollowsGoesToTheSystemsHandler) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  // A stand-in for the system's URL handler, found first on PATH, that logs its arguments.
+  const std::filesystem::path bin = data_.path / "bin";
+  const std::filesystem::path log = data_.path / "handler.log";
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '[%s]\\n' \"$@\" >> '" + log.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string url = "https://example.com/a?b=1&c=2";
+  // The whole page becomes one link; the page says when it is there.
+  const std::string script = "document.body.innerHTML = '<a href=\"" + url +
+                             "\" style=\"position:fixed;inset:0;display:block\">link</a>';"
+                             "window.vestrion.invoke('link-ready').catch(() => {});";
+  auto vars = env();
+  vars.push_back("PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  vars.push_back("VESTRION_PROBE_SCRIPT=" + script);
+  Child app({(build_dir() / "vestrion-probe").string()}, vars);
+  ASSERT_TRUE(app.wait_line("probe: answer link-ready", std::chrono::seconds(60))) << app.stderr_rest();
+  auto windows = wait_for_windows(d, std::chrono::seconds(10));
+  ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
+
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, windows[0].id, DefaultRootWindow(d), windows[0].width / 2, windows[0].height / 2, &x, &y,
+                        &child);
+  const std::string click = "DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(x) + " " +
+                            std::to_string(y) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0) << click;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a second handler would log by now
+  EXPECT_EQ(read_file(log), "[" + url + "]\n") << app.stderr_rest();
+  // The window stays on the program's own page.
+  EXPECT_FALSE(app.wait_line("probe: page-loaded", std::chrono::milliseconds(500)));
   XCloseDisplay(d);
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace vestrion {
 namespace {

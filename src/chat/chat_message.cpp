@@ -1,6 +1,6 @@
 #include "chat/chat_message.h"
 
-#include "models/strict_json.h"
+#include "base/strict_json.h"
 
 namespace vestrion {
 namespace {

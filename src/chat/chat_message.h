@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace vestrion {
 

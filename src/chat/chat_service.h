@@ -10,7 +10,7 @@
 #include <llama.h>
 
 #include "chat/chat_prompt.h"
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

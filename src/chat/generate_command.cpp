@@ -1,6 +1,6 @@
 #include "chat/generate_command.h"
 
-#include "shell/setup_app.h"
+#include "models/app_state.h"
 
 namespace vestrion {
 

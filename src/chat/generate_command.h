@@ -8,7 +8,7 @@
 
 #include "chat/chat_message.h"
 #include "chat/generation.h"
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

@@ -6,10 +6,10 @@
 #include "chat/sampler_chain.h"
 #include "chat/streaming_decoder.h"
 #include "chat/user_profile.h"
+#include "models/app_state.h"
+#include "models/llama_backend.h"
 #include "models/model_loader.h"
-#include "models/model_slot.h"
-#include "shell/app_state.h"
-#include "shell/setup_app.h"
+#include "models/model_runtime.h"
 
 namespace vestrion {
 namespace {
@@ -99,7 +99,7 @@ Result<std::string> run_generation(Shell& app, const ChatService& chat, const Ge
   chat.reached(GenerationStep::ModelReady);
 
   // Held to the end: the llama.cpp objects below are declared after it and so freed before it.
-  auto slot = model_slot().lock();
+  auto slot = model_slot(app).lock();
   if (slot.poisoned()) return err(kPoisonedLock);
   if (!*slot) return err(kModelUnloaded);
   llama_model* model = slot->get();

@@ -13,8 +13,8 @@
 #include "chat/chat_message.h"
 #include "chat/chat_service.h"
 #include "chat/llama_steps.h"
-#include "platform/shell.h"
-#include "shell/command_args.h"
+#include "bridge/shell.h"
+#include "bridge/command_args.h"
 
 namespace vestrion {
 

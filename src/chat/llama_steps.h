@@ -9,7 +9,7 @@
 
 #include <llama-cpp.h>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace vestrion {
 

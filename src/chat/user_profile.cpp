@@ -1,7 +1,7 @@
 #include "chat/user_profile.h"
 
 #include "base/unicode_text.h"
-#include "models/strict_json.h"
+#include "base/strict_json.h"
 #include "shell/documents.h"
 
 namespace vestrion {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

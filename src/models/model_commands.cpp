@@ -6,19 +6,17 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "models/app_state.h"
 #include "models/model_loader.h"
-#include "models/model_slot.h"
+#include "models/model_runtime.h"
 #include "models/model_status.h"
 #include "models/model_tier.h"
 #include "models/update_check.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {
 
 constexpr const char* kStateNotRegistered = "AppState is not registered";
-
-std::once_flag g_update_check_once;
 
 // The window's thread asked for a pool thread and the system refused: the process cannot go on.
 [[noreturn]] void fatal_spawn_failure(const std::string& error) {
@@ -31,8 +29,8 @@ void start_model_load_job_or_die(Shell& app) {
 }
 
 // Waits for model_slot and frees the model. False when the slot is poisoned (nothing freed).
-bool unload_model() {
-  auto slot = model_slot().lock();
+bool unload_model(Shell& app) {
+  auto slot = model_slot(app).lock();
   if (slot.poisoned()) return false;
   slot->reset();
   return true;
@@ -66,8 +64,8 @@ void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function
   AppState* state = find_app_state(app);
   if (!state) return responder->reject(kStateNotRegistered);
   state->cancel_generations();
-  answer_from_pool(app, std::move(responder), [state, then = std::move(then)]() -> Result<json> {
-    if (!unload_model()) return err(kModelInternalError);
+  answer_from_pool(app, std::move(responder), [&app, state, then = std::move(then)]() -> Result<json> {
+    if (!unload_model(app)) return err(kModelInternalError);
     then(*state);
     return json(nullptr);
   });
@@ -84,7 +82,7 @@ void run_model_load_job(Shell& app) {
     return;
   }
   set_model_status(app, *state, ModelReady{});
-  std::call_once(g_update_check_once, [&] { spawn_update_check(app); });
+  std::call_once(model_runtime(app).first_load_job, [&] { spawn_update_check(app); });
 }
 
 Status start_model_load_job(Shell& app) {
@@ -135,7 +133,7 @@ Result<json> get_model_tier_state(Shell& app) {
   out["mediumAllowed"] = true;
   out["smallDownloaded"] = find_main_model_file(app, ModelTier::Small).has_value();
   out["mediumDownloaded"] = find_main_model_file(app, ModelTier::Medium).has_value();
-  out["ramGb"] = total_memory_bytes() >> 30;
+  out["ramGb"] = app.env().total_physical_memory() >> 30;
   return out;
 }
 

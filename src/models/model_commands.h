@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

@@ -1,23 +1,19 @@
 #include "models/model_loader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <llama-cpp.h>
 
+#include "base/utf8.h"
+#include "models/app_state.h"
 #include "models/download.h"
+#include "models/llama_backend.h"
+#include "models/model_runtime.h"
 #include "models/model_server.h"
-#include "models/model_slot.h"
 #include "models/model_tier.h"
-#include "platform/utf8.h"
-#include "shell/app_state.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {
@@ -27,16 +23,6 @@ constexpr const char* kNullModel = "null result from llama cpp";
 constexpr const char* kStateNotRegistered = "AppState is not registered";
 constexpr uint64_t kProgressStep = 8 * 1024 * 1024;
 constexpr int32_t kAllLayersOnGpu = 2147483647;
-
-std::once_flag g_embed_setup_once;
-std::once_flag g_fast_exit_once;
-
-std::atomic<void (*)()> g_fast_exit_action{&register_fast_exit};
-// Retrieval's embedding-model setup is not part of the program yet: until the retrieval subsystem
-// installs its starter here, the first successful load starts nothing.
-std::atomic<void (*)(Shell&)> g_embed_setup_hook{nullptr};
-
-[[noreturn]] void exit_now() { _exit(0); }
 
 // The path as llama.cpp takes it (UTF-8 text without NUL), or why it cannot be handed over.
 Result<std::string> path_for_llama(const std::filesystem::path& path) {
@@ -70,7 +56,7 @@ Result<std::filesystem::path> download_main_model(Shell& app, AppState& state, M
   if (auto folder = create_destination_folder(*destination); !folder) return Error{folder.error()};
 
   set_model_status(app, state, ModelDownloading{0, 0, 0});
-  const auto manifest = fetch_model_manifest();
+  const auto manifest = fetch_model_manifest(app.env().model_base_url());
   const bool medium = tier == ModelTier::Medium;
   std::string remote_name(tier_default_remote_name(tier));
   std::optional<std::string> expected;
@@ -85,18 +71,21 @@ Result<std::filesystem::path> download_main_model(Shell& app, AppState& state, M
   auto variant = chat_model_download_variant([&](uint64_t downloaded, uint64_t total) {
     if (auto event = progress.after_piece(downloaded, total)) set_model_status(app, state, *event);
   });
-  auto digest = run_verified_download(model_base_url() + remote_name, *destination, expected, variant);
+  auto digest = run_verified_download(app.env().model_base_url() + remote_name, *destination, expected, variant);
   if (!digest) return Error{digest.error()};
   write_model_source(app, tier, remote_name, *digest);
   return *destination;
 }
 
-void after_first_load(Shell& app) {
-  std::call_once(g_embed_setup_once, [&] {
-    if (auto hook = g_embed_setup_hook.load()) hook(app);
-  });
-  std::call_once(g_fast_exit_once, [] {
-    if (auto action = g_fast_exit_action.load()) action();
+void after_first_load(Shell& app, ModelRuntime& runtime) {
+  std::call_once(runtime.first_load, [&] {
+    std::vector<FirstLoadListener> listeners;
+    {
+      std::lock_guard lock(runtime.listeners_mu);
+      listeners = runtime.first_load_listeners;
+    }
+    for (FirstLoadListener listener : listeners) listener(app);
+    app.env().register_fast_exit();
   });
 }
 
@@ -115,14 +104,9 @@ std::optional<ModelDownloading> DownloadProgress::after_piece(uint64_t downloade
   return ModelDownloading{downloaded, total, static_cast<uint8_t>(percent)};
 }
 
-void register_fast_exit() { std::atexit(&exit_now); }
-
-void set_fast_exit_action_for_tests(void (*action)()) { g_fast_exit_action.store(action); }
-
-void set_embed_setup_hook(void (*hook)(Shell& app)) { g_embed_setup_hook.store(hook); }
-
 Status ensure_main_model(Shell& app) {
-  auto slot = model_slot().lock();
+  ModelRuntime& runtime = model_runtime(app);
+  auto slot = runtime.model_slot.lock();
   if (slot.poisoned()) return err(kPoisonedLock);
   if (*slot) return {};
 
@@ -145,7 +129,7 @@ Status ensure_main_model(Shell& app) {
   if (!model) return Error{model.error()};
   *slot = std::move(*model);
 
-  after_first_load(app);
+  after_first_load(app, runtime);
   return {};
 }
 

@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "bridge/shell.h"
 #include "models/model_status.h"
-#include "platform/shell.h"
 
 namespace vestrion {
 
 // Blocking; runs on the blocking pool. Takes model_slot for the whole call (lock order: the slot,
 // then the status mutex). Sends only the downloading and loading states, never ready or failed.
-// The first success of the process starts the embedding setup and registers the fast exit.
+// The first success of the run notifies the first-load listeners (model_runtime.h), then registers
+// the Env's fast exit.
 // REQUIRES: AppState registered (setup_app has run).
 Status ensure_main_model(Shell& app);
 
@@ -32,15 +33,5 @@ class DownloadProgress {
  private:
   uint64_t last_ = 0;
 };
-
-// Registers exit_now with atexit so a later normal exit ends the process at once with code 0,
-// before the exit handlers and static destructors registered earlier.
-void register_fast_exit();
-
-// Test seams. The action run once at the first successful load instead of register_fast_exit
-// (tests must not turn their own failing exit into 0), and the hook that starts the embedding
-// setup. Either may be null (then nothing runs).
-void set_fast_exit_action_for_tests(void (*action)());
-void set_embed_setup_hook(void (*hook)(Shell& app));
 
 }  // namespace vestrion

@@ -1,22 +1,10 @@
 #include "models/model_server.h"
 
-#include <mutex>
-
+#include "base/strict_json.h"
 #include "models/http_get.h"
-#include "models/strict_json.h"
 
 namespace vestrion {
 namespace {
-
-std::mutex& base_url_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::string>& base_url_override() {
-  static std::optional<std::string> url;
-  return url;
-}
 
 // The order of the array form.
 constexpr StrictField kManifestFields[] = {
@@ -28,17 +16,6 @@ constexpr StrictField kManifestFields[] = {
 constexpr StrictRecord kManifestRecord{kManifestFields, 10, 10};
 
 }  // namespace
-
-std::string model_base_url() {
-  std::lock_guard lock(base_url_mutex());
-  if (base_url_override()) return *base_url_override();
-  return VESTRION_MODEL_BASE_URL;
-}
-
-void override_model_base_url_for_tests(std::optional<std::string> url) {
-  std::lock_guard lock(base_url_mutex());
-  base_url_override() = std::move(url);
-}
 
 std::optional<ModelManifest> read_model_manifest(std::string_view text) {
   auto values = read_strict_record(utf8_lossy(text), kManifestRecord);

@@ -1,5 +1,5 @@
-// The model server: its base address, the HTTP client settings of every request to it, and the
-// manifest "model-manifest.json" with the record read from it.
+// The model server: the HTTP client settings of every request to it, and the manifest
+// "model-manifest.json" with the record read from it. Its base address comes from the Env.
 #pragma once
 
 #include <chrono>
@@ -8,14 +8,6 @@
 #include <string_view>
 
 namespace vestrion {
-
-// Absolute http(s) URL; file names are appended to it directly, with no separator added.
-// The program uses the value fixed when it is built (VESTRION_MODEL_BASE_URL). Thread-safe.
-std::string model_base_url();
-
-// Tests only: replaces the build-time base URL for this process until reset with nullopt.
-// Call it before starting anything that talks to the server.
-void override_model_base_url_for_tests(std::optional<std::string> url);
 
 // A client made for one request. operation_timeout bounds, from the moment the request is sent,
 // the wait for the final response head (connecting and redirects included), then each single read
@@ -59,7 +51,6 @@ std::optional<ModelManifest> read_model_manifest(std::string_view text);
 // Blocks the calling thread for the whole request: run it on the blocking pool. Keeps no state;
 // any number of calls may run at once.
 std::optional<ModelManifest> fetch_model_manifest(
-    const std::string& base_url = model_base_url(),
-    const ClientSettings& settings = kManifestClientSettings);
+    const std::string& base_url, const ClientSettings& settings = kManifestClientSettings);
 
 }  // namespace vestrion

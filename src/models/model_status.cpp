@@ -1,6 +1,6 @@
 #include "models/model_status.h"
 
-#include "shell/app_state.h"
+#include "models/app_state.h"
 
 namespace vestrion {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

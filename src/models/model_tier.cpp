@@ -1,14 +1,11 @@
 #include "models/model_tier.h"
 
-#include <atomic>
 #include <fstream>
-#include <iterator>
-#include <mutex>
 #include <system_error>
 
-#include "models/strict_json.h"
+#include "base/files.h"
+#include "base/strict_json.h"
 #include "shell/documents.h"
-#include "platform/system.h"
 
 namespace vestrion {
 namespace {
@@ -20,9 +17,6 @@ constexpr StrictRecord kAppSettingsRecord{kAppSettingsFields, 0, 1};
 
 constexpr StrictField kLocalModelFields[] = {{"tier", true}, {"file", true}, {"hash"}};
 constexpr StrictRecord kLocalModelRecord{kLocalModelFields, 2, 3};
-
-std::mutex g_memory_mu;
-std::optional<uint64_t> g_memory_override;
 
 bool exists_on_disk(const std::filesystem::path& path) {
   std::error_code ec;
@@ -42,14 +36,6 @@ std::string_view tier_default_remote_name(ModelTier tier) {
   return tier == ModelTier::Medium ? "model-m.gguf" : "model-s.gguf";
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 ModelTier read_model_tier(Shell& app) {
   auto path = settings_path(app);
   if (!path) return ModelTier::Automatic;
@@ -62,26 +48,13 @@ ModelTier read_model_tier(Shell& app) {
   return ModelTier::Automatic;
 }
 
-uint64_t total_memory_bytes() {
-  {
-    std::lock_guard lock(g_memory_mu);
-    if (g_memory_override) return *g_memory_override;
-  }
-  return total_physical_memory();
-}
-
-void set_total_memory_for_tests(std::optional<uint64_t> bytes) {
-  std::lock_guard lock(g_memory_mu);
-  g_memory_override = bytes;
-}
-
-ModelTier auto_tier_by_ram() {
-  return total_memory_bytes() >= kMediumTierMemory ? ModelTier::Medium : ModelTier::Small;
+ModelTier auto_tier_by_ram(Env& env) {
+  return env.total_physical_memory() >= kMediumTierMemory ? ModelTier::Medium : ModelTier::Small;
 }
 
 ModelTier effective_model_tier(Shell& app) {
   const ModelTier tier = read_model_tier(app);
-  return tier == ModelTier::Automatic ? auto_tier_by_ram() : tier;
+  return tier == ModelTier::Automatic ? auto_tier_by_ram(app.env()) : tier;
 }
 
 std::optional<std::filesystem::path> find_main_model_file(Shell& app, ModelTier tier) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 
@@ -38,17 +38,12 @@ std::string_view tier_default_remote_name(ModelTier tier);
 // The tier setting of settings.json: Small, Medium or Automatic (also for any failure).
 ModelTier read_model_tier(Shell& app);
 
-// Medium when total physical memory is at least 2^34 bytes; Small otherwise (failed query too).
-ModelTier auto_tier_by_ram();
+// Medium when the Env's total physical memory is at least 2^34 bytes; Small otherwise (a failed
+// query too).
+ModelTier auto_tier_by_ram(Env& env);
 
 // Small or Medium: the setting, with Automatic decided by auto_tier_by_ram.
 ModelTier effective_model_tier(Shell& app);
-
-// Total physical memory in bytes, 0 when the query fails. Goes through the test override below.
-uint64_t total_memory_bytes();
-
-// Test seam: replaces the kernel's memory figure (0 acts as a failed query); nullopt restores it.
-void set_total_memory_for_tests(std::optional<uint64_t> bytes);
 
 // The first existing candidate of an effective tier: AppLocalData, Resource, the executable's
 // folder with the tier's name, then the executable's models/main.gguf and main.gguf.
@@ -73,8 +68,5 @@ std::optional<LocalModel> read_local_model(std::string_view text);
 
 // Parses AppSettings strictly (object or array form); nothing on any fault.
 std::optional<AppSettings> read_app_settings(std::string_view text);
-
-// The whole file as bytes; nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace vestrion

@@ -6,10 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
+#include "base/sha256.h"
+#include "models/app_state.h"
 #include "models/download.h"
 #include "models/model_server.h"
 #include "models/model_tier.h"
-#include "shell/setup_app.h"
 
 namespace vestrion {
 namespace {
@@ -58,16 +60,6 @@ std::optional<std::string> local_digest(Shell& app, ModelTier tier, const std::o
   return digest;
 }
 
-// Same length and the same bytes once ASCII letters on both sides are lowercased.
-bool same_digest(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void notify_model_update(Shell& app, const std::string& text) {
@@ -79,7 +71,7 @@ void notify_model_update(Shell& app, const std::string& text) {
 }
 
 void check_model_update(Shell& app) {
-  const auto manifest = fetch_model_manifest();
+  const auto manifest = fetch_model_manifest(app.env().model_base_url());
   if (!manifest) return;
   const ModelTier tier = effective_model_tier(app);
   const auto old_record = read_old_record(app, tier);
@@ -89,7 +81,7 @@ void check_model_update(Shell& app) {
   const bool medium = tier == ModelTier::Medium;
   const auto& expected = medium ? manifest->medium_h : manifest->small_h;
   if (expected) {
-    if (!same_digest(*digest, *expected)) notify_model_update(app, *expected);
+    if (!digest_matches(*expected, *digest)) notify_model_update(app, *expected);
     return;
   }
   // Without a digest only a changed file name can tell; compared with the record as it was read.

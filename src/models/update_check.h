@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/shell.h"
+#include "bridge/shell.h"
 
 namespace vestrion {
 

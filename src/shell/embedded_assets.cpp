@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/no_destructor.h"
+
 namespace vestrion {
 
 namespace generated {
@@ -13,8 +15,8 @@ extern const EmbeddedTable interface_files;
 }  // namespace generated
 
 const EmbeddedAssets& EmbeddedAssets::instance() {
-  static const EmbeddedAssets store(generated::interface_files);
-  return store;
+  static const NoDestructor<EmbeddedAssets> store(generated::interface_files);
+  return *store;
 }
 
 const EmbeddedEntry* EmbeddedAssets::find(std::string_view path) const {

@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/page_message.h"
 #include "platform/gtk/bridge_js.h"
-#include "platform/system.h"
 #include "shell/embedded_assets.h"
+#include "shell/external_links.h"
 
 namespace vestrion {
 namespace {
@@ -31,24 +32,7 @@ bool is_own_uri(const char* uri) {
          (u.size() == origin.size() || u[origin.size()] == '/');
 }
 
-// Links the page may hand to the system's URL handler instead of navigating the window.
-bool is_external_link(std::string_view uri) {
-  auto lower_starts = [&](std::string_view prefix) {
-    if (uri.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (g_ascii_tolower(uri[i]) != prefix[i]) return false;
-    return true;
-  };
-  return lower_starts("https://") || lower_starts("http://") || lower_starts("mailto:");
-}
-
 class GtkShell;
-
-ShellProbe g_probe = nullptr;
-
-void probe(const std::string& line) {
-  if (g_probe) g_probe(line);
-}
 
 // Sequential round trips timed inside the page, then reported through one more command.
 constexpr const char* kRoundTripScript = R"JS((async (n) => {
@@ -82,7 +66,8 @@ class ScriptReply : public Responder {
 
 class GtkShell : public RunnableShell {
  public:
-  GtkShell(AppContext context, AppHooks hooks) : context_(std::move(context)), hooks_(hooks) {
+  GtkShell(AppContext context, AppHooks hooks, std::shared_ptr<Env> env, GtkProbe probe)
+      : RunnableShell(std::move(env)), context_(std::move(context)), hooks_(hooks), probe_(probe) {
     main_thread_ = std::this_thread::get_id();
   }
 
@@ -96,7 +81,7 @@ class GtkShell : public RunnableShell {
   }
 
   Result<std::filesystem::path> base_dir(BaseDir dir) override {
-    return default_base_dir(dir, context_.config.identifier);
+    return default_base_dir(env(), dir, context_.config.identifier);
   }
 
   void post_to_main(std::function<void()> fn) override {
@@ -111,6 +96,11 @@ class GtkShell : public RunnableShell {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  bool probing() const { return probe_.report != nullptr; }
+  void probe(const std::string& line) const {
+    if (probe_.report) probe_.report(line);
+  }
 
   [[noreturn]] void run_event_loop() override {
     g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::ready_cb, this, nullptr);
@@ -175,7 +165,7 @@ class GtkShell : public RunnableShell {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
-    if (g_probe) g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::load_changed_cb), this);
+    if (probing()) g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::load_changed_cb), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy_cb), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::delete_event_cb), this);
     gtk_container_add(GTK_CONTAINER(window), view);
@@ -186,27 +176,30 @@ class GtkShell : public RunnableShell {
     if (config.focus) gtk_window_present(GTK_WINDOW(window));
   }
 
-  static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    probe("page-loaded");
-    if (const char* n = std::getenv("VESTRION_PROBE_ROUNDTRIPS")) {
-      std::string script = std::string(kRoundTripScript) + "(" + std::to_string(std::atoi(n)) + ");";
+    const auto* self = static_cast<GtkShell*>(data);
+    self->probe("page-loaded");
+    if (const auto& n = self->probe_.round_trips) {
+      std::string script = std::string(kRoundTripScript) + "(" + std::to_string(*n) + ");";
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
-    if (const char* script = std::getenv("VESTRION_PROBE_SCRIPT"))
-      webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (const auto& script = self->probe_.script)
+      webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   static gboolean delete_event_cb(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vestrion-label"));
+    self->probe("close-requested");
     self->hooks_.on_run_event(*self, RunEvent{RunEventKind::WindowCloseRequested, label ? label : "", 0});
     return FALSE;
   }
 
   // Only our own origin may be shown; links elsewhere go to the system's handler.
   static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     WebKitNavigationAction* action =
@@ -215,8 +208,8 @@ class GtkShell : public RunnableShell {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_uri(uri) || g_strcmp0(uri, "about:blank") == 0))
       return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (uri && webkit_navigation_action_is_user_gesture(action) && is_external_link(uri))
-      spawn_detached("xdg-open", {uri});
+    // A link the user followed goes to the system's handler, by the rule of open_external_url.
+    if (uri && webkit_navigation_action_is_user_gesture(action)) (void)open_external_url(*self, uri);
     return TRUE;
   }
 
@@ -232,25 +225,15 @@ class GtkShell : public RunnableShell {
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     json message = json::parse(text ? text : "", nullptr, /*allow_exceptions=*/false);
     g_free(text);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    const std::string probe_text = self->probing() ? message.dump() : std::string();
+    auto request = read_page_message(std::move(message), responder);
+    if (!request) {
       responder->reject("malformed command message");
       return TRUE;
     }
-    InvokeRequest request;
-    request.cmd = message["cmd"].get<std::string>();
-    request.responder = responder;
-    responder->set_command(request.cmd);
-    if (g_probe) probe("request " + request.cmd + " " + message.dump());
-    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-      gsize len = 0;
-      guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &len);
-      request.payload = std::vector<uint8_t>(decoded, decoded + len);
-      g_free(decoded);
-    } else {
-      auto args = message.find("args");
-      request.payload = args == message.end() ? json(nullptr) : std::move(*args);
-    }
-    if (!self->hooks_.invoke(*self, request)) responder->reject(command_not_found(request.cmd));
+    responder->set_command(request->cmd);
+    if (self->probing()) self->probe("request " + request->cmd + " " + probe_text);
+    if (!self->hooks_.invoke(*self, *request)) responder->reject(command_not_found(request->cmd));
     return TRUE;
   }
 
@@ -305,6 +288,7 @@ class GtkShell : public RunnableShell {
 
   AppContext context_;
   AppHooks hooks_;
+  const GtkProbe probe_;
   std::thread::id main_thread_;
   WebKitWebView* view_ = nullptr;
   std::mutex events_mu_;
@@ -341,7 +325,7 @@ ScriptReply::~ScriptReply() {
 void ScriptReply::send(const json& answer) {
   if (answered_.exchange(true)) return;
   std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (g_probe) probe("answer " + cmd_ + " " + text);
+  if (shell_.probing()) shell_.probe("answer " + cmd_ + " " + text);
   if (shell_.on_main_thread()) {
     deliver_answer(reply_, context_, text);
     return;
@@ -357,12 +341,15 @@ void ScriptReply::send(const json& answer) {
 
 }  // namespace
 
-void set_shell_probe(ShellProbe p) { g_probe = p; }
-
-Result<std::unique_ptr<RunnableShell>> make_gtk_shell(AppContext context, AppHooks hooks) {
-  auto shell = std::make_unique<GtkShell>(std::move(context), hooks);
+Result<std::unique_ptr<RunnableShell>> make_probed_gtk_shell(AppContext context, AppHooks hooks,
+                                                             std::shared_ptr<Env> env, GtkProbe probe) {
+  auto shell = std::make_unique<GtkShell>(std::move(context), hooks, std::move(env), std::move(probe));
   if (Status s = shell->init(); !s) return Error{s.error()};
   return std::unique_ptr<RunnableShell>(std::move(shell));
+}
+
+Result<std::unique_ptr<RunnableShell>> make_gtk_shell(AppContext context, AppHooks hooks, std::shared_ptr<Env> env) {
+  return make_probed_gtk_shell(std::move(context), hooks, std::move(env), GtkProbe{});
 }
 
 }  // namespace vestrion

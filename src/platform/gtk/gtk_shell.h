@@ -3,20 +3,31 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "shell/app_config.h"
-#include "shell/run.h"
+#include "bridge/shell.h"
+#include "shell/app_context.h"
 
 namespace vestrion {
 
-// Test builds only: receives one line per page load ("page-loaded"), command request
-// ("request <cmd>") and answer ("answer <cmd> <json>"). With VESTRION_PROBE_ROUNDTRIPS=N in the
-// environment, the page also runs N command round trips after loading and reports the time they took;
-// VESTRION_PROBE_SCRIPT is run in the page after it has loaded.
-using ShellProbe = void (*)(const std::string& line);
-void set_shell_probe(ShellProbe probe);
-
 // Initialises GTK and prepares the web context; fails when there is no display.
-Result<std::unique_ptr<RunnableShell>> make_gtk_shell(AppContext context, AppHooks hooks);
+Result<std::unique_ptr<RunnableShell>> make_gtk_shell(AppContext context, AppHooks hooks, std::shared_ptr<Env> env);
+
+// What the window reports and runs in the probe program, which the window tests and the shell
+// benchmark start; the shipped program has none.
+struct GtkProbe {
+  // Receives one line per page load ("page-loaded"), command request ("request <cmd> <message>"),
+  // answer ("answer <cmd> <json>") and close request of a window ("close-requested").
+  void (*report)(const std::string& line) = nullptr;
+  // After each page load: the page runs this many command round trips and reports their time.
+  std::optional<int> round_trips;
+  // After each page load: run in the page.
+  std::optional<std::string> script;
+};
+
+// make_gtk_shell with a probe.
+Result<std::unique_ptr<RunnableShell>> make_probed_gtk_shell(AppContext context, AppHooks hooks,
+                                                             std::shared_ptr<Env> env, GtkProbe probe);
 
 }  // namespace vestrion

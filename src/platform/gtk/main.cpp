@@ -2,8 +2,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/app_config.h"
+#include "app/run.h"
 #include "platform/gtk/gtk_shell.h"
-#include "shell/run.h"
 
 namespace vestrion {
 namespace {
@@ -17,6 +18,7 @@ constexpr ContextBuilder kBuildContext = build_app_context;
 #endif
 
 #ifdef VESTRION_TEST_PROBE
+// Only in the probe program of the window tests and the shell benchmark, which set these variables.
 void print_probe_line(const std::string& line) {
   // The benchmark's own round trips would only measure this printing.
   static const bool quiet_pings = std::getenv("VESTRION_PROBE_ROUNDTRIPS") != nullptr;
@@ -24,16 +26,22 @@ void print_probe_line(const std::string& line) {
   std::fprintf(stderr, "probe: %s\n", line.c_str());
   std::fflush(stderr);
 }
+
+Result<std::unique_ptr<RunnableShell>> make_probe_shell(AppContext context, AppHooks hooks, std::shared_ptr<Env> env) {
+  GtkProbe probe;
+  probe.report = print_probe_line;
+  if (const char* n = std::getenv("VESTRION_PROBE_ROUNDTRIPS")) probe.round_trips = std::atoi(n);
+  if (const char* script = std::getenv("VESTRION_PROBE_SCRIPT")) probe.script = script;
+  return make_probed_gtk_shell(std::move(context), hooks, std::move(env), std::move(probe));
+}
+constexpr ShellFactory kMakeShell = make_probe_shell;
+#else
+constexpr ShellFactory kMakeShell = make_gtk_shell;
 #endif
 
 }  // namespace
 
-[[noreturn]] void app_main() {
-#ifdef VESTRION_TEST_PROBE
-  set_shell_probe(print_probe_line);
-#endif
-  run(make_gtk_shell, kBuildContext);
-}
+[[noreturn]] void app_main() { run(kMakeShell, make_system_env(), kBuildContext); }
 
 }  // namespace vestrion
 

@@ -10,27 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "bridge/page_message.h"
 #include "shell/embedded_assets.h"
 
 namespace vestrion {
 namespace {
-
-std::string base64_decode(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    auto pos = chars.find(c);
-    if (pos == std::string::npos) continue;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 class HeadlessShell;
 
@@ -50,14 +34,15 @@ class LineReply : public Responder {
 
 class HeadlessShell : public RunnableShell {
  public:
-  HeadlessShell(AppContext context, AppHooks hooks) : context_(std::move(context)), hooks_(hooks) {}
+  HeadlessShell(AppContext context, AppHooks hooks, std::shared_ptr<Env> env)
+      : RunnableShell(std::move(env)), context_(std::move(context)), hooks_(hooks) {}
 
   void emit(const std::string& event, const json& payload) override {
     write_line(json{{"event", event}, {"payload", payload}});
   }
 
   Result<std::filesystem::path> base_dir(BaseDir dir) override {
-    return default_base_dir(dir, context_.config.identifier);
+    return default_base_dir(env(), dir, context_.config.identifier);
   }
 
   void post_to_main(std::function<void()> fn) override {
@@ -130,21 +115,12 @@ class HeadlessShell : public RunnableShell {
     json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
     json id = message.is_object() && message.contains("id") ? message["id"] : json(nullptr);
     auto responder = std::make_shared<LineReply>(*this, id);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    auto request = read_page_message(std::move(message), responder);
+    if (!request) {
       responder->reject("malformed command line");
       return;
     }
-    InvokeRequest request;
-    request.cmd = message["cmd"].get<std::string>();
-    request.responder = responder;
-    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-      std::string raw = base64_decode(bytes->get<std::string>());
-      request.payload = std::vector<uint8_t>(raw.begin(), raw.end());
-    } else {
-      auto args = message.find("args");
-      request.payload = args == message.end() ? json(nullptr) : std::move(*args);
-    }
-    if (!hooks_.invoke(*this, request)) responder->reject(command_not_found(request.cmd));
+    if (!hooks_.invoke(*this, *request)) responder->reject(command_not_found(request->cmd));
   }
 
   AppContext context_;
@@ -170,8 +146,9 @@ void LineReply::send(const json& line) {
 
 }  // namespace
 
-Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks) {
-  return std::unique_ptr<RunnableShell>(std::make_unique<HeadlessShell>(std::move(context), hooks));
+Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks,
+                                                           std::shared_ptr<Env> env) {
+  return std::unique_ptr<RunnableShell>(std::make_unique<HeadlessShell>(std::move(context), hooks, std::move(env)));
 }
 
 }  // namespace vestrion

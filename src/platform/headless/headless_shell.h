@@ -4,11 +4,12 @@
 
 #include <memory>
 
-#include "shell/app_config.h"
-#include "shell/run.h"
+#include "bridge/shell.h"
+#include "shell/app_context.h"
 
 namespace vestrion {
 
-Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks);
+Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks,
+                                                           std::shared_ptr<Env> env);
 
 }  // namespace vestrion

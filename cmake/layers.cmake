@@ -1,0 +1,48 @@
+# Layers the build enforces. Each folder under src/ is one static library that links only the
+# layers below it. A library's headers reach others only through its own include root,
+# build/include/<name>/, which holds one link <folder> -> src/<folder>: a source sees the headers
+# of exactly the layers its library links, so `#include "app/..."` in models/ fails to compile.
+
+# vestrion_layer(NAME [FOLDER path-under-src] [EXCLUDE file...] DEPENDS target...)
+# Defines vestrion_NAME from src/FOLDER/*.cpp (FOLDER defaults to NAME).
+function(vestrion_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FOLDER" "EXCLUDE;DEPENDS")
+  set(folder ${name})
+  if(arg_FOLDER)
+    set(folder ${arg_FOLDER})
+  endif()
+  set(dir ${PROJECT_SOURCE_DIR}/src/${folder})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(excluded IN LISTS arg_EXCLUDE)
+    list(REMOVE_ITEM sources ${dir}/${excluded})
+  endforeach()
+
+  # A relative include could climb out of the folder past the include roots; checked whenever a
+  # file of the folder changes.
+  file(GLOB files CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.cpp)
+  set(stamp ${CMAKE_BINARY_DIR}/include/${name}.includes-checked)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMENT "Checking the includes of src/${folder}"
+    VERBATIM)
+  add_custom_target(vestrion_${name}_includes DEPENDS ${stamp})
+
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${dir} ${root}/${folder} SYMBOLIC)
+
+  add_library(vestrion_${name} STATIC ${sources})
+  target_include_directories(vestrion_${name} PUBLIC ${root})
+  target_link_libraries(vestrion_${name} PUBLIC ${arg_DEPENDS})
+  add_dependencies(vestrion_${name} vestrion_${name}_includes)
+endfunction()
+
+# vestrion_subsystem(NAME DEPENDS target...): a layer above models, called from src/NAME/CMakeLists.txt.
+# The composition root links every subsystem so defined.
+function(vestrion_subsystem name)
+  vestrion_layer(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VESTRION_SUBSYSTEM_LIBRARIES vestrion_${name})
+endfunction()

@@ -1,0 +1,31 @@
+#include "app/modules.h"
+
+#include "base/no_destructor.h"
+#include "chat/chat_module.h"
+#include "models/models_module.h"
+#include "shell/shell_module.h"
+
+namespace vestrion {
+namespace {
+
+// Work that crosses subsystems, wired once every subsystem's state exists and before any job
+// starts: retrieval subscribes its embedding setup here, `on_first_chat_model_load(app,
+// spawn_embed_task)` (models/model_runtime.h). Nothing subscribes yet.
+Status wire_subsystems(Shell& app) { return {}; }
+
+Module composition_module() { return Module{"app", {}, {{StartupPhase::Wire, wire_subsystems}}}; }
+
+}  // namespace
+
+const std::vector<Module>& app_modules() {
+  // A subsystem plugs in with its folder and one line here.
+  static const NoDestructor<std::vector<Module>> modules(std::vector<Module>{
+      shell_module(),
+      models_module(),
+      chat_module(),
+      composition_module(),
+  });
+  return *modules;
+}
+
+}  // namespace vestrion

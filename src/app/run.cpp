@@ -1,0 +1,87 @@
+#include "app/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/dispatcher.h"
+#include "app/setup_app.h"
+#include "base/os_error.h"
+
+namespace vestrion {
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kStartupFailureExitCode = 101;
+
+struct ContextJob {
+  ContextBuilder build;
+  std::optional<AppContext> context;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = job->build();
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+// The context is built on a thread of its own because building it may need a deep stack; the main
+// thread only waits, so the context exists strictly before anything else happens.
+AppContext build_context_on_big_stack(ContextBuilder build) {
+  ContextJob job{build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", os_error_text(rc).c_str());
+    std::exit(kStartupFailureExitCode);
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::exit(kStartupFailureExitCode);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run(ShellFactory make_shell, std::shared_ptr<Env> env, ContextBuilder build_context) {
+  AppHooks hooks{setup_app, dispatch_command, on_run_event};
+  AppContext context = build_context_on_big_stack(build_context);
+  // A command table that the modules cannot make ends the start here, before any window exists.
+  (void)app_command_table();
+  auto shell = make_shell(std::move(context), hooks, std::move(env));
+  if (!shell) {
+    std::fprintf(stderr, "error while building the application: %s\n", shell.error().c_str());
+    std::exit(kStartupFailureExitCode);
+  }
+  std::unique_ptr<RunnableShell> app = std::move(*shell);
+  app->run_event_loop();
+  __builtin_unreachable();  // a virtual call does not carry the noreturn promise
+}
+
+void on_run_event(Shell& app, const RunEvent& event) {
+  switch (event.kind) {
+    case RunEventKind::ExitRequested:
+    case RunEventKind::WindowCloseRequested:
+      // No orderly shut-down: running jobs are cut off and nothing is flushed. Stored documents are
+      // safe because their saves run on this thread and finish before a close is handled.
+      _exit(0);
+    default:
+      return;
+  }
+}
+
+}  // namespace vestrion

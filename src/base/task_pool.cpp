@@ -1,0 +1,90 @@
+#include "base/task_pool.h"
+
+#include <system_error>
+#include <thread>
+
+#include "base/os_error.h"
+
+namespace vestrion {
+namespace {
+
+// Idle pool threads wait this long for new work before they end.
+constexpr auto kIdleKeepAlive = std::chrono::seconds(10);
+
+}  // namespace
+
+BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads) {}
+
+uint64_t BlockingPool::next_id() {
+  std::lock_guard lock(mu_);
+  return ++ids_;
+}
+
+Error BlockingPool::join_error(uint64_t id, const std::string& what) {
+  return err("join error: task " + std::to_string(id) + " panicked with message \"" + what + "\"");
+}
+
+Status BlockingPool::spawn(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  // Idle threads beyond the jobs already waiting will take this one; otherwise start a thread first,
+  // so that a refused thread leaves the queue exactly as it was.
+  if (idle_ <= queue_.size() && threads_ < max_threads_) {
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread(&BlockingPool::worker_loop, this).detach();
+    } catch (const std::system_error& e) {
+      lock.lock();
+      --threads_;
+      return err(os_error_text(e.code().value()));
+    }
+    lock.lock();
+  }
+  queue_.push_back(std::move(job));
+  cv_.notify_one();
+  return {};
+}
+
+void BlockingPool::worker_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool woke = cv_.wait_for(lock, kIdleKeepAlive, [&] { return !queue_.empty(); });
+    --idle_;
+    if (!woke) {
+      --threads_;
+      return;
+    }
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+AsyncRuntime::AsyncRuntime(size_t workers) {
+  for (size_t i = 0; i < workers; ++i) {
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+    }).detach();
+  }
+}
+
+void AsyncRuntime::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+}  // namespace vestrion

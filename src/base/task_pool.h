@@ -1,0 +1,73 @@
+// The pool for blocking work and the async runtime on which async commands run.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+
+namespace vestrion {
+
+// Threads started on demand and reused while idle, for long jobs (model load, downloads,
+// generation, synthesis). Thread-safe.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t max_threads = 512);
+  ~BlockingPool() = delete;  // lives until the process ends
+
+  // Queues job. Fails with the system's error text when a needed thread cannot be started.
+  Status spawn(std::function<void()> job);
+
+  // Runs work on the pool and hands its result to done, on the pool thread. An exception escaping
+  // work becomes the error "join error: task {id} panicked with message \"{what}\"".
+  template <class T>
+  Status spawn_blocking(std::function<Result<T>()> work, std::function<void(Result<T>)> done) {
+    const uint64_t id = next_id();
+    return spawn([id, work = std::move(work), done = std::move(done)]() mutable {
+      std::string failure;
+      try {
+        done(work());
+        return;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      done(join_error(id, failure));
+    });
+  }
+
+  static Error join_error(uint64_t id, const std::string& what);
+
+ private:
+  void worker_loop();
+  uint64_t next_id();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t max_threads_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  uint64_t ids_ = 0;
+};
+
+// A few worker threads that run short async tasks (reading an async command's arguments and
+// handing its work to the blocking pool). Thread-safe.
+class AsyncRuntime {
+ public:
+  explicit AsyncRuntime(size_t workers);
+  ~AsyncRuntime() = delete;
+  void spawn(std::function<void()> task);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace vestrion

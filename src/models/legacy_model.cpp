@@ -1,0 +1,54 @@
+#include "models/legacy_model.h"
+
+#include <system_error>
+
+#include "base/files.h"
+#include "models/model_tier.h"
+
+namespace vestrion {
+namespace {
+
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+
+std::optional<std::filesystem::path> app_local(Shell& app, const std::filesystem::path& rel) {
+  auto path = app.resolve(BaseDir::AppLocalData, rel);
+  if (!path) return std::nullopt;
+  return *path;
+}
+
+ModelTier legacy_tier(Shell& app) {
+  if (auto source = app_local(app, "models/main.source")) {
+    if (auto text = read_whole_file(*source)) {
+      if (auto record = read_local_model(*text)) {
+        // Exact texts only: "Medium" or " small" fall back to the memory rule.
+        if (record->tier == "medium") return ModelTier::Medium;
+        if (record->tier == "small") return ModelTier::Small;
+      }
+    }
+  }
+  return auto_tier_by_ram(app.env());
+}
+
+}  // namespace
+
+void rename_if_absent(const std::optional<std::filesystem::path>& source,
+                      const std::optional<std::filesystem::path>& target) {
+  if (!source || !target) return;
+  if (!metadata_readable(*source) || metadata_readable(*target)) return;
+  std::error_code ec;
+  std::filesystem::rename(*source, *target, ec);
+}
+
+void migrate_legacy_model(Shell& app) {
+  auto legacy_model = app_local(app, "models/main.gguf");
+  if (!legacy_model || !metadata_readable(*legacy_model)) return;
+  const ModelTier tier = legacy_tier(app);
+  rename_if_absent(app_local(app, "models/main.gguf"), app_local(app, tier_model_file(tier)));
+  rename_if_absent(app_local(app, "models/main.source"), model_source_path(app, tier));
+}
+
+}  // namespace vestrion
