@@ -10,7 +10,9 @@ namespace {
 
 // Work that crosses subsystems, wired once every subsystem's state exists and before any job
 // starts: retrieval subscribes its embedding setup here, `on_first_chat_model_load(app,
-// spawn_embed_task)` (models/model_runtime.h). Nothing subscribes yet.
+// spawn_embed_task)` (models/model_runtime.h), and hands chat its `retrieve_context` with
+// `register_chat_service(app, {.retrieve = ...})` (chat/chat_service.h). Nothing is wired yet: chat's
+// service, made at first use, retrieves nothing.
 Status wire_subsystems(Shell& app) { return {}; }
 
 Module composition_module() { return Module{"app", {}, {{StartupPhase::Wire, wire_subsystems}}}; }

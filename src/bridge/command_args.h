@@ -4,7 +4,7 @@
 // A row is one line: `sync_command("save_profile", save_profile, "data")`. The body's parameters
 // say what it receives: `Shell&` gets the application, `std::shared_ptr<Responder>` gets the
 // responder (only for a sync body that returns void and answers later by itself), a type derived
-// from TakenWhenAccepted gets its value from the moment the call was accepted, and every other
+// from TakenWhenAccepted gets the value taken when the call was accepted, and every other
 // parameter is read from the payload by the next key, in order. A body returns Status (answered
 // with null), Result<T> (answered with T as JSON) or, when it takes the responder, void.
 #pragma once
@@ -96,9 +96,14 @@ Result<T> read_arg(const InvokeRequest& request, std::string_view key) {
   return read;
 }
 
-// Base of a value that a body receives from the moment its call was accepted: T::take(Shell&) runs
-// on the window's thread inside the dispatch, before the arguments are read and before an async
-// body is queued, so later requests on that thread come after it.
+// The base of a parameter kind: a value taken on the window's thread when a call is accepted, for
+// what must be fixed at that moment rather than when the body runs (an async body may start long
+// after requests that came later). A body parameter of a type T derived from TakenWhenAccepted has
+// no key: `static T take(Shell& app)` runs inside the dispatch, before the arguments are read and,
+// for an async row, before its task is queued, so every request the window's thread handles later
+// comes after it. The value is dropped when an argument error answers the call. take runs on the
+// window's thread: it must not block. Example: chat's GenerationTicket notes the count of stop
+// requests, so that a stop reaches every generation accepted before it.
 struct TakenWhenAccepted {};
 
 // One row of the command table. run answers the request through its responder, at once or later.
