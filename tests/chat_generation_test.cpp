@@ -523,7 +523,13 @@ TEST_F(ChatGeneration, RewriteStopsAfterSixtyFourTokens) {
   ASSERT_TRUE(query);
   // The same greedy pass, one token at a time, 64 tokens long.
   auto tokens = tokenize_prompt(llama_model_get_vocab(model), rewrite_prompt("Сколько копить?", builtin_prompt_texts()));
-  llama_context_ptr ctx = new_context(model, static_cast<uint32_t>(tokens->size()) + kRewriteContextMargin);
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = params.n_batch = static_cast<uint32_t>(tokens->size()) + kRewriteContextMargin;
+  // One thread computes each row as four do, without four threads waiting on each other on a
+  // machine with fewer cores.
+  params.n_threads = params.n_threads_batch = 1;
+  llama_context_ptr ctx(llama_init_from_model(model, params));
+  ASSERT_TRUE(ctx);
   Batch batch(static_cast<int32_t>(tokens->size()) + 80);
   ASSERT_TRUE(decode_prompt(ctx.get(), batch, *tokens));
   llama_sampler_ptr greedy(llama_sampler_init_greedy());
