@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <variant>
+
 namespace vestrion {
 namespace {
 
@@ -95,6 +98,77 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Records, StrictJsonTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A value already parsed reads as its text does, wherever the text can be parsed and says nothing
+// that only a text can say.
+TEST(StrictJson, ParsedValueReadsAsItsText) {
+  const std::set<std::string> text_only = {"byte_order_mark", "known_key_twice", "nullable_twice_first_null",
+                                           "nul_after_value", "nul_at_end", "nul_in_string"};
+  int compared = 0;
+  for (const Case& c : kCases) {
+    if (text_only.count(c.name)) continue;
+    const auto value = nlohmann::ordered_json::parse(c.text, nullptr, false);
+    if (value.is_discarded()) continue;
+    SCOPED_TRACE(c.name);
+    ++compared;
+    auto read = read_strict_value(value, *c.record);
+    if (c.expected) {
+      ASSERT_TRUE(std::holds_alternative<StrictValues>(read));
+      EXPECT_EQ(std::get<StrictValues>(read), *c.expected);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<StrictValueError>(read));
+    }
+  }
+  EXPECT_GT(compared, 35);
+}
+
+TEST(StrictJson, ParsedValueSaysWhyItIsNotTheRecord) {
+  using K = StrictValueError::Kind;
+  struct Expected {
+    K kind;
+    std::size_t field = 0;
+    std::size_t length = 0;
+    const char* found = nullptr;  // JSON pointer into the value, when `found` is set
+  };
+  const struct {
+    const char* text;
+    const StrictRecord* record;
+    Expected expected;
+  } cases[] = {
+      {"5", &kRecord, {K::NotARecord, 0, 0, ""}},
+      {R"("x")", &kSingle, {K::NotARecord, 0, 0, ""}},
+      {R"({"tier":"s","file":1})", &kRecord, {K::WrongFieldType, 1, 0, "/file"}},
+      {R"({"tier":null,"file":"f"})", &kRecord, {K::WrongFieldType, 0, 0, "/tier"}},
+      {R"({"tier":"s","file":{"a":[1]}})", &kRecord, {K::WrongFieldType, 1, 0, "/file"}},
+      // A wrong type is told at once, before a missing field.
+      {R"({"file":2})", &kRecord, {K::WrongFieldType, 1, 0, "/file"}},
+      // The first missing field in declared order.
+      {R"({"hash":"h"})", &kRecord, {K::MissingField, 0}},
+      {R"({"tier":"s"})", &kRecord, {K::MissingField, 1}},
+      {R"(["s"])", &kRecord, {K::TooFewElements, 0, 1}},
+      {R"([])", &kRecord, {K::TooFewElements, 0, 0}},
+      {R"(["s","f","h","x","y"])", &kRecord, {K::TooManyElements, 0, 5}},
+      // Elements up to the maximum are read first; the one past it is not looked at.
+      {R"(["s",2,"h","x"])", &kRecord, {K::WrongFieldType, 1, 0, "/1"}},
+      {R"(["s","f","h",5])", &kRecord, {K::TooManyElements, 0, 4}},
+      {R"([null])", &kSingle, {K::WrongFieldType, 0, 0, "/0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = nlohmann::ordered_json::parse(c.text);
+    auto read = read_strict_value(value, *c.record);
+    ASSERT_TRUE(std::holds_alternative<StrictValueError>(read));
+    const auto& error = std::get<StrictValueError>(read);
+    EXPECT_EQ(error.kind, c.expected.kind);
+    EXPECT_EQ(error.field, c.expected.field);
+    EXPECT_EQ(error.length, c.expected.length);
+    if (c.expected.found) {
+      EXPECT_EQ(error.found, &value[nlohmann::ordered_json::json_pointer(c.expected.found)]);
+    } else {
+      EXPECT_EQ(error.found, nullptr);
+    }
+  }
+}
+
 TEST(StrictJson, DeeplyNestedUnknownValueIsSkipped) {
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_EQ(read_strict_record(R"({"x":)" + deep + R"(,"modelTier":"m"})", kSingle), V{"m"});
@@ -130,6 +204,91 @@ const Utf8Case kUtf8Cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, Utf8Test, testing::ValuesIn(kUtf8Cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Nested documents: the same reader with a tree of shapes ----
+
+using Kind = StrictShape::Kind;
+constexpr StrictShape kDocText = strict_scalar(Kind::Text);
+constexpr StrictShape kDocInteger = strict_scalar(Kind::Integer);
+constexpr StrictShape kDocNumber = strict_scalar(Kind::Number);
+constexpr StrictShape kDocByte = strict_unsigned(255);
+constexpr StrictShape kDocIntegers = strict_list(&kDocInteger);
+constexpr StrictShape kDocLetters = strict_map(&kDocIntegers, true);
+constexpr StrictShape kDocNames = strict_map(&kDocInteger);
+constexpr StrictMember kInnerMembers[] = {{"byte", &kDocByte, true}, {"note", &kDocText}};
+constexpr StrictShape kDocInner = strict_object(kInnerMembers);
+constexpr StrictMember kDocMembers[] = {
+    {"inner", &kDocInner, true}, {"n", &kDocNumber}, {"letters", &kDocLetters}, {"names", &kDocNames}};
+constexpr StrictShape kDoc = strict_object(kDocMembers);
+
+TEST(StrictDocument, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    nlohmann::json value;  // null when an error is expected
+    std::string error;
+  };
+  const Case cases[] = {
+      {"minimal", R"({"inner":{"byte":7}})", {{"inner", {{"byte", 7}}}}, ""},
+      {"everything", R"({"inner":{"byte":255,"note":"x"},"n":-1.5e1,"letters":{"a":[1,-2],"ж":[]},"names":{"x y":3}})",
+       {{"inner", {{"byte", 255}, {"note", "x"}}}, {"n", -15.0}, {"letters", {{"a", {1, -2}}, {"ж", nlohmann::json::array()}}},
+        {"names", {{"x y", 3}}}},
+       ""},
+      {"integers_are_numbers", R"({"inner":{"byte":1},"n":3})", {{"inner", {{"byte", 1}}}, {"n", 3.0}}, ""},
+      {"unknown_keys_skipped_at_every_depth",
+       R"({"x":1,"x":{"y":[{"z":1,"z":2}]},"inner":{"byte":1,"q":null,"q":[]}})", {{"inner", {{"byte", 1}}}}, ""},
+      {"missing_nested_field", R"({"inner":{"note":"x"}})", nullptr, "missing field `byte`"},
+      {"missing_top_field", R"({"n":1})", nullptr, "missing field `inner`"},
+      {"duplicate_nested_field", R"({"inner":{"byte":1,"byte":1}})", nullptr, "duplicate field `byte`"},
+      {"duplicate_top_field", R"({"inner":{"byte":1},"inner":{"byte":1}})", nullptr, "duplicate field `inner`"},
+      {"duplicate_map_key", R"({"inner":{"byte":1},"names":{"a":1,"a":1}})", nullptr, "duplicate key `a`"},
+      {"map_key_not_one_character", R"({"inner":{"byte":1},"letters":{"ab":[1]}})", nullptr,
+       "invalid value: string \"ab\", expected a character"},
+      {"map_key_empty", R"({"inner":{"byte":1},"letters":{"":[1]}})", nullptr,
+       "invalid value: string \"\", expected a character"},
+      {"unsigned_above_max", R"({"inner":{"byte":256}})", nullptr,
+       "invalid value: integer `256`, expected an unsigned integer up to 255"},
+      {"unsigned_negative", R"({"inner":{"byte":-1}})", nullptr,
+       "invalid value: integer `-1`, expected an unsigned integer up to 255"},
+      {"unsigned_float", R"({"inner":{"byte":1.0}})", nullptr,
+       "invalid type: floating point `1.0`, expected an unsigned integer up to 255"},
+      {"unsigned_string", R"({"inner":{"byte":"1"}})", nullptr,
+       "invalid type: string \"1\", expected an unsigned integer up to 255"},
+      {"integer_out_of_range", R"({"inner":{"byte":1},"names":{"a":9223372036854775808}})", nullptr,
+       "invalid value: integer `9223372036854775808`, expected an integer"},
+      {"integer_null", R"({"inner":{"byte":1},"names":{"a":null}})", nullptr, "invalid type: null, expected an integer"},
+      {"text_number", R"({"inner":{"byte":1,"note":5}})", nullptr, "invalid type: integer `5`, expected a string"},
+      {"number_bool", R"({"inner":{"byte":1},"n":true})", nullptr, "invalid type: boolean `true`, expected a number"},
+      {"object_given_array", R"({"inner":[1]})", nullptr, "invalid type: sequence, expected an object"},
+      {"list_given_object", R"({"inner":{"byte":1},"letters":{"a":{}}})", nullptr,
+       "invalid type: map, expected an array"},
+      {"nested_list_in_list", R"({"inner":{"byte":1},"letters":{"a":[[1]]}})", nullptr,
+       "invalid type: sequence, expected an integer"},
+      {"top_level_array", "[1]", nullptr, "invalid type: sequence, expected an object"},
+      {"top_level_string", R"("x")", nullptr, "invalid type: string \"x\", expected an object"},
+      {"byte_order_mark", "\xEF\xBB\xBF{}", nullptr, "byte-order mark before the JSON value"},
+      {"nul_byte", std::string("{}\0", 3), nullptr, "NUL byte in the JSON text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_strict_document(c.text, kDoc);
+    if (c.value.is_null()) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), c.error);
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, c.value);
+    }
+  }
+}
+
+TEST(StrictDocument, SyntaxErrorsAreTheParsersOwnText) {
+  for (const char* text : {R"({"inner":{"byte":1}} x)", R"({"inner":{"byte":1})", "{,}", ""}) {
+    auto read = read_strict_document(text, kDoc);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_NE(read.error().find("parse error"), std::string::npos) << read.error();
+  }
+}
 
 }  // namespace
 }  // namespace vestrion

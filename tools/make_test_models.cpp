@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "  Without options writes into DIR (created if missing): chat.gguf and chat-b.gguf (two chat\n"
     "  models with different weights), chat-talk.gguf (varied tokens), chat-end.gguf,\n"
     "  chat-split.gguf and chat-story.gguf (scripted replies), embed.gguf, voice.onnx and\n"
-    "  voice.onnx.json.\n"
+    "  voice.onnx.json, and voice-2.onnx and voice-2.onnx.json (the same voice with two speakers).\n"
     "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
     "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n";
 
@@ -123,6 +123,7 @@ void write_all(const fs::path& dir, const fs::path& vocab_dir) {
     write_embedding_model(vocab_dir / "ggml-vocab-bert-bge.gguf", dir / "embed.gguf", kEmbeddingSeed);
   });
   timed(dir / "voice.onnx", [&] { write_voice_model(dir / "voice.onnx", dir / "voice.onnx.json"); });
+  timed(dir / "voice-2.onnx", [&] { write_two_speaker_voice_model(dir / "voice-2.onnx", dir / "voice-2.onnx.json"); });
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include "base/no_destructor.h"
 #include "chat/chat_module.h"
+#include "models/llama_diagnostics.h"
 #include "models/models_module.h"
 #include "shell/shell_module.h"
+#include "speech/speech_module.h"
 
 namespace vestrion {
 namespace {
@@ -25,9 +27,15 @@ const std::vector<Module>& app_modules() {
       shell_module(),
       models_module(),
       chat_module(),
+      speech_module(),
       composition_module(),
   });
   return *modules;
+}
+
+void prepare_process() {
+  configure_llama_diagnostics();
+  prepare_speech_process();
 }
 
 }  // namespace vestrion
