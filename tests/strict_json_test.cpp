@@ -174,6 +174,17 @@ TEST(StrictJson, DeeplyNestedUnknownValueIsSkipped) {
   EXPECT_EQ(read_strict_record(R"({"x":)" + deep + R"(,"modelTier":"m"})", kSingle), V{"m"});
 }
 
+// A parsed value can be nested deeper than any stack allows to walk recursively; what is skipped
+// is not walked.
+TEST(StrictJson, DeeplyNestedUnknownParsedValueIsSkipped) {
+  constexpr std::size_t kDepth = 1'000'000;
+  const auto value = nlohmann::ordered_json::parse(R"({"x":)" + std::string(kDepth, '[') + std::string(kDepth, ']') +
+                                                   R"(,"modelTier":"m"})");
+  auto read = read_strict_value(value, kSingle);
+  ASSERT_TRUE(std::holds_alternative<StrictValues>(read));
+  EXPECT_EQ(std::get<StrictValues>(read), V{"m"});
+}
+
 struct Utf8Case {
   const char* name;
   std::string bytes;

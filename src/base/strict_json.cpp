@@ -56,6 +56,8 @@ class ShapeSax : public nlohmann::json_sax<json> {
   json take_value() { return std::move(value_); }
   std::string take_error() { return std::move(error_); }
   const Refusal& refusal() const { return refusal_; }
+  // True once the reader has opened a value it skips (an unknown key's, say).
+  bool skipping() const { return skip_ > 0; }
 
   bool null() override {
     if (skip_ > 0) return true;
@@ -302,7 +304,9 @@ class ShapeSax : public nlohmann::json_sax<json> {
 };
 
 // Feeds a parsed value to the reader event by event, as the parser would have fed its text, and
-// stops at the first refusal; `at` is then the value being read.
+// stops at the first refusal; `at` is then the value being read. A value the reader skips is not
+// walked: the parsed value may be nested far deeper than a thread's stack allows to recurse, and
+// the reader says nothing about what it skips.
 bool replay(const nlohmann::ordered_json& value, ShapeSax& sax, const nlohmann::ordered_json*& at) {
   using Type = nlohmann::ordered_json::value_t;
   at = &value;
@@ -321,6 +325,7 @@ bool replay(const nlohmann::ordered_json& value, ShapeSax& sax, const nlohmann::
     }
     case Type::object: {
       if (!sax.start_object(value.size())) return false;
+      if (sax.skipping()) return sax.end_object();
       for (const auto& [key, member] : value.items()) {
         std::string name = key;
         if (!sax.key(name) || !replay(member, sax, at)) return false;
@@ -330,6 +335,7 @@ bool replay(const nlohmann::ordered_json& value, ShapeSax& sax, const nlohmann::
     }
     case Type::array: {
       if (!sax.start_array(value.size())) return false;
+      if (sax.skipping()) return sax.end_array();
       for (const auto& element : value)
         if (!replay(element, sax, at)) return false;
       at = &value;
