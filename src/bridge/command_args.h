@@ -169,7 +169,7 @@ std::optional<std::string> read_slots(const InvokeRequest& request, const std::a
 // Fills the parameters that are taken when the call is accepted.
 template <class... P, size_t... I>
 void take_accepted(Shell& app, Slots<P...>& slots, std::index_sequence<I...>) {
-  auto take_one = [&]<size_t J>() {
+  [[maybe_unused]] auto take_one = [&]<size_t J>() {
     using Param = std::tuple_element_t<J, std::tuple<P...>>;
     if constexpr (kIsAccepted<Param>) std::get<J>(slots).emplace(Bare<Param>::take(app));
   };
