@@ -3,7 +3,10 @@
 #include "base/no_destructor.h"
 #include "chat/chat_module.h"
 #include "models/llama_diagnostics.h"
+#include "models/model_runtime.h"
 #include "models/models_module.h"
+#include "rag/embed_setup.h"
+#include "rag/rag_module.h"
 #include "shell/shell_module.h"
 #include "speech/speech_module.h"
 
@@ -11,11 +14,12 @@ namespace vestrion {
 namespace {
 
 // Work that crosses subsystems, wired once every subsystem's state exists and before any job
-// starts: retrieval subscribes its embedding setup here, `on_first_chat_model_load(app,
-// spawn_embed_task)` (models/model_runtime.h), and hands chat its `retrieve_context` with
-// `register_chat_service(app, {.retrieve = ...})` (chat/chat_service.h). Nothing is wired yet: chat's
-// service, made at first use, retrieves nothing.
-Status wire_subsystems(Shell& app) { return {}; }
+// starts.
+Status wire_subsystems(Shell& app) {
+  // The first successful chat-model load of the run starts the embedding model's setup.
+  on_first_chat_model_load(app, spawn_embed_task);
+  return {};
+}
 
 Module composition_module() { return Module{"app", {}, {{StartupPhase::Wire, wire_subsystems}}}; }
 
@@ -26,6 +30,7 @@ const std::vector<Module>& app_modules() {
   static const NoDestructor<std::vector<Module>> modules(std::vector<Module>{
       shell_module(),
       models_module(),
+      rag_module(),
       chat_module(),
       speech_module(),
       composition_module(),
