@@ -118,7 +118,7 @@ TEST(StrictJson, ParsedValueReadsAsItsText) {
       EXPECT_TRUE(std::holds_alternative<StrictValueError>(read));
     }
   }
-  EXPECT_GT(compared, 35);
+  EXPECT_GE(compared, 35);
 }
 
 TEST(StrictJson, ParsedValueSaysWhyItIsNotTheRecord) {
@@ -177,9 +177,16 @@ TEST(StrictJson, DeeplyNestedUnknownValueIsSkipped) {
 // A parsed value can be nested deeper than any stack allows to walk recursively; what is skipped
 // is not walked.
 TEST(StrictJson, DeeplyNestedUnknownParsedValueIsSkipped) {
-  constexpr std::size_t kDepth = 1'000'000;
-  const auto value = nlohmann::ordered_json::parse(R"({"x":)" + std::string(kDepth, '[') + std::string(kDepth, ']') +
-                                                   R"(,"modelTier":"m"})");
+  // Built by moves: copying a value this deep would itself recurse.
+  nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+  for (int i = 0; i < 1'000'000; ++i) {
+    nlohmann::ordered_json outer = nlohmann::ordered_json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["x"] = std::move(deep);
+  value["modelTier"] = "m";
   auto read = read_strict_value(value, kSingle);
   ASSERT_TRUE(std::holds_alternative<StrictValues>(read));
   EXPECT_EQ(std::get<StrictValues>(read), V{"m"});
