@@ -5,6 +5,8 @@
 #include <set>
 #include <variant>
 
+#include "base/bounded_json.h"
+
 namespace vestrion {
 namespace {
 
@@ -169,27 +171,42 @@ TEST(StrictJson, ParsedValueSaysWhyItIsNotTheRecord) {
   }
 }
 
-TEST(StrictJson, DeeplyNestedUnknownValueIsSkipped) {
-  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_EQ(read_strict_record(R"({"x":)" + deep + R"(,"modelTier":"m"})", kSingle), V{"m"});
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A skipped value is outside input too: up to the bound it is skipped, deeper (however deep) the
+// document is unreadable, without building or walking anything that deep.
+TEST(StrictJson, DeeplyNestedUnknownValueIsSkippedUpToTheBound) {
+  const auto record_with = [](size_t depth) { return R"({"x":)" + nested_arrays(depth) + R"(,"modelTier":"m"})"; };
+  EXPECT_EQ(read_strict_record(record_with(kMaxJsonDepth - 1), kSingle), V{"m"});
+  for (size_t depth : {kMaxJsonDepth, size_t{10000}, size_t{100000}})
+    EXPECT_EQ(read_strict_record(record_with(depth), kSingle), std::nullopt) << depth;
 }
 
-// A parsed value can be nested deeper than any stack allows to walk recursively; what is skipped
-// is not walked.
-TEST(StrictJson, DeeplyNestedUnknownParsedValueIsSkipped) {
+// A parsed value nested deeper than the bound is refused as its text is, skipped or not, and the
+// reader walks no deeper than the bound however deep the value goes.
+TEST(StrictJson, DeeplyNestedUnknownParsedValueIsReadAsItsText) {
   // Built by moves: copying a value this deep would itself recurse.
-  nlohmann::ordered_json deep = nlohmann::ordered_json::array();
-  for (int i = 0; i < 1'000'000; ++i) {
-    nlohmann::ordered_json outer = nlohmann::ordered_json::array();
-    outer.push_back(std::move(deep));
-    deep = std::move(outer);
+  const auto record_with = [](size_t depth) {
+    nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+    for (size_t i = 1; i < depth; ++i) {
+      nlohmann::ordered_json outer = nlohmann::ordered_json::array();
+      outer.push_back(std::move(deep));
+      deep = std::move(outer);
+    }
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["x"] = std::move(deep);
+    value["modelTier"] = "m";
+    return value;
+  };
+  auto kept = read_strict_value(record_with(kMaxJsonDepth - 1), kSingle);
+  ASSERT_TRUE(std::holds_alternative<StrictValues>(kept));
+  EXPECT_EQ(std::get<StrictValues>(kept), V{"m"});
+  for (size_t depth : {kMaxJsonDepth, size_t{1'000'000}}) {
+    const auto value = record_with(depth);
+    auto refused = read_strict_value(value, kSingle);
+    ASSERT_TRUE(std::holds_alternative<StrictValueError>(refused)) << depth;
+    EXPECT_EQ(std::get<StrictValueError>(refused).kind, StrictValueError::Kind::NotARecord) << depth;
   }
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["x"] = std::move(deep);
-  value["modelTier"] = "m";
-  auto read = read_strict_value(value, kSingle);
-  ASSERT_TRUE(std::holds_alternative<StrictValues>(read));
-  EXPECT_EQ(std::get<StrictValues>(read), V{"m"});
 }
 
 struct Utf8Case {
@@ -286,6 +303,11 @@ TEST(StrictDocument, Cases) {
       {"top_level_string", R"("x")", nullptr, "invalid type: string \"x\", expected an object"},
       {"byte_order_mark", "\xEF\xBB\xBF{}", nullptr, "byte-order mark before the JSON value"},
       {"nul_byte", std::string("{}\0", 3), nullptr, "NUL byte in the JSON text"},
+      {"nested_to_the_bound", R"({"inner":{"byte":1},"x":)" + nested_arrays(kMaxJsonDepth - 1) + "}",
+       {{"inner", {{"byte", 1}}}}, ""},
+      {"nested_past_the_bound", R"({"inner":{"byte":1},"x":)" + nested_arrays(kMaxJsonDepth) + "}", nullptr,
+       "nesting deeper than 128 levels"},
+      {"nested_100000_deep", R"({"x":)" + nested_arrays(100000) + "}", nullptr, "nesting deeper than 128 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

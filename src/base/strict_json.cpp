@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_json.h"
 #include "base/unicode_text.h"
 
 namespace vestrion {
@@ -56,8 +57,6 @@ class ShapeSax : public nlohmann::json_sax<json> {
   json take_value() { return std::move(value_); }
   std::string take_error() { return std::move(error_); }
   const Refusal& refusal() const { return refusal_; }
-  // True once the reader has opened a value it skips (an unknown key's, say).
-  bool skipping() const { return skip_ > 0; }
 
   bool null() override {
     if (skip_ > 0) return true;
@@ -122,6 +121,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     if (skip_ > 0) return ++skip_, true;
     Target t;
     if (!target(t)) return false;
@@ -131,6 +131,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
     return open(t, json::object(), false);
   }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     if (skip_ > 0) return ++skip_, true;
     Target t;
     if (!target(t)) return false;
@@ -164,10 +165,12 @@ class ShapeSax : public nlohmann::json_sax<json> {
   }
 
   bool end_object() override {
+    --depth_;
     if (skip_ > 0) return --skip_, true;
     return close();
   }
   bool end_array() override {
+    --depth_;
     if (skip_ > 0) return --skip_, true;
     return close();
   }
@@ -279,6 +282,12 @@ class ShapeSax : public nlohmann::json_sax<json> {
            std::to_string(shape.max_elements) + " elements";
   }
 
+  // Skipped values count too: a document is outside input however little of it is kept.
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+
   bool wrong_type(const std::string& found, const Target& t) {
     return refuse({Refusal::Kind::WrongType, frames_.size(), t.member},
                   "invalid type: " + found + ", expected " + expected(*t.shape));
@@ -299,14 +308,15 @@ class ShapeSax : public nlohmann::json_sax<json> {
   json value_;
   std::vector<Frame> frames_;
   int skip_ = 0;  // depth inside a skipped value
+  std::size_t depth_ = 0;  // containers open around the next value
   std::string error_;
   Refusal refusal_;
 };
 
 // Feeds a parsed value to the reader event by event, as the parser would have fed its text, and
-// stops at the first refusal; `at` is then the value being read. A value the reader skips is not
-// walked: the parsed value may be nested far deeper than a thread's stack allows to recurse, and
-// the reader says nothing about what it skips.
+// stops at the first refusal; `at` is then the value being read. The walk recurses once per level,
+// and the reader refuses the level past kMaxJsonDepth, skipped or not, as it does in a text: so a
+// value nested however deep is walked no deeper than that.
 bool replay(const nlohmann::ordered_json& value, ShapeSax& sax, const nlohmann::ordered_json*& at) {
   using Type = nlohmann::ordered_json::value_t;
   at = &value;
@@ -325,7 +335,6 @@ bool replay(const nlohmann::ordered_json& value, ShapeSax& sax, const nlohmann::
     }
     case Type::object: {
       if (!sax.start_object(value.size())) return false;
-      if (sax.skipping()) return sax.end_object();
       for (const auto& [key, member] : value.items()) {
         std::string name = key;
         if (!sax.key(name) || !replay(member, sax, at)) return false;
@@ -335,7 +344,6 @@ bool replay(const nlohmann::ordered_json& value, ShapeSax& sax, const nlohmann::
     }
     case Type::array: {
       if (!sax.start_array(value.size())) return false;
-      if (sax.skipping()) return sax.end_array();
       for (const auto& element : value)
         if (!replay(element, sax, at)) return false;
       at = &value;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,11 @@ std::filesystem::path test_models_dir();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Every entry under folder (the folder itself included) with its type, size and modification time
+// in nanoseconds, to compare before and after something that must change nothing there. Empty when
+// the folder does not exist.
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder);
 
 // build/vestrion-headless as a child process with XDG_DATA_HOME=data_home and extra "K=V" variables.
 // Every line it prints is parsed; answers are matched to their ids and events are kept in order.
@@ -66,6 +72,12 @@ class Headless {
   int close_and_wait(std::chrono::milliseconds timeout = 30s);
   // Whatever the driver wrote to its standard error stream.
   std::string stderr_text();
+  // Waits for the driver to end by itself, stdin left open; its exit status (-1 on a signal), or
+  // nullopt when it still runs at the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Ends the driver with SIGKILL at once and reaps it.
+  void kill_now();
+  pid_t pid() const { return pid_; }
 
  private:
   void read_loop();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/utf8.h"
 #include "bridge/page_message.h"
 #include "shell/embedded_assets.h"
 
@@ -112,7 +113,7 @@ class HeadlessShell : public RunnableShell {
 
   // Runs on the main thread, like the window's handling of a page request.
   void handle_line(const std::string& line) {
-    json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    json message = parse_page_message(line).value_or(nullptr);
     json id = message.is_object() && message.contains("id") ? message["id"] : json(nullptr);
     auto responder = std::make_shared<LineReply>(*this, id);
     auto request = read_page_message(std::move(message), responder);
@@ -149,6 +150,12 @@ void LineReply::send(const json& line) {
 Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks,
                                                            std::shared_ptr<Env> env) {
   return std::unique_ptr<RunnableShell>(std::make_unique<HeadlessShell>(std::move(context), hooks, std::move(env)));
+}
+
+int headless_second_start(const AppContext&, const std::filesystem::path& data_folder) {
+  std::fprintf(stderr, "vestrion-headless: the data folder %s is in use by another running instance\n",
+               display_path(data_folder).c_str());
+  return 1;
 }
 
 }  // namespace vestrion
