@@ -6,8 +6,8 @@
 //   - a plain llama.cpp loop on the same prompt tokens, context size, threads and sampler chain,
 //   - the same plain loop with greedy sampling alone (what the chain costs).
 // Prints the median tokens per second of each and the ratios, then our time to first token split
-// into its parts. Retrieval is a stand-in that returns three fixed passages from the knowledge
-// base: the real one is not wired in yet.
+// into its parts. Retrieval is the program's own over the built-in knowledge base, as the start-up
+// wires it, on keywords alone (no embedding model is loaded here).
 #include <llama.h>
 #include <unistd.h>
 
@@ -16,15 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/app_config.h"
-#include "base/unicode_text.h"
+#include "app/modules.h"
 #include "chat/chat_service.h"
 #include "chat/generation.h"
 #include "chat/llama_steps.h"
@@ -68,21 +66,6 @@ class Stamps : public GenerationProbe {
   std::vector<llama_token> tokens;
   uint32_t sampled = 0;
 };
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Three passages of about the size retrieval returns: the first sections of three documents.
-std::vector<std::string> stand_in_passages() {
-  std::vector<std::string> out;
-  for (const char* name : {"01-budget.md", "02-emergency-fund.md", "13-family-budget.md"}) {
-    const std::string text = read_text(fs::path(VESTRION_SOURCE_DIR) / "src/rag/knowledge" / name);
-    out.emplace_back(first_scalars(text, 800));
-  }
-  return out;
-}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -222,8 +205,9 @@ int main(int argc, char** argv) {
   BenchShell app(folder / "data");
   app.store().manage(std::make_shared<AppState>());
   Stamps stamps;
-  const std::vector<std::string> passages = stand_in_passages();
-  register_chat_service(app, {.retrieve = [&](const std::vector<std::string>&) { return passages; }, .probe = &stamps});
+  ChatDependencies dependencies = chat_dependencies(app);
+  dependencies.probe = &stamps;
+  register_chat_service(app, std::move(dependencies));
   llama_model* model = llama_model_load_from_file(model_file.c_str(), llama_model_default_params());
   if (!model) return 1;
   *model_slot(app).lock() = llama_model_ptr(model);
@@ -286,7 +270,7 @@ int main(int argc, char** argv) {
   std::printf("ratio ours / plain, median of rounds: %.3f (target >= 0.98)\n", median(ours_to_plain));
   std::printf("ratio plain / greedy-only, median of rounds: %.3f (the sampler chain costs %.1f %%)\n",
               median(plain_to_greedy), 100.0 * (1.0 - median(plain_to_greedy)));
-  std::printf("time to first token, median ms: %.0f = rewrite pass %.0f + retrieval (stand-in) %.1f + prompt "
+  std::printf("time to first token, median ms: %.0f = rewrite pass %.0f + retrieval (keywords) %.1f + prompt "
               "decode %.0f + first token %.1f (+ model check and lock)\n",
               median(total), median(rewrite), median(retrieval), median(prompt), median(first));
   fs::remove_all(folder);
