@@ -193,9 +193,10 @@ TEST(StrictJson, DeeplyNestedUnknownParsedValueIsReadAsItsText) {
       outer.push_back(std::move(deep));
       deep = std::move(outer);
     }
+    // The deep member last: growing the object copies the members it already holds.
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["x"] = std::move(deep);
     value["modelTier"] = "m";
+    value["x"] = std::move(deep);
     return value;
   };
   auto kept = read_strict_value(record_with(kMaxJsonDepth - 1), kSingle);
