@@ -11,6 +11,7 @@
 #include "chat/chat_service.h"
 #include "chat/generation.h"
 #include "chat_test_support.h"
+#include "generation_recorder.h"
 #include "model_test_shell.h"
 #include "rag/retrieval.h"
 
@@ -49,30 +50,13 @@ TEST(ChatWiring, ChatRetrievesFromTheBuiltInKnowledgeBase) {
   EXPECT_FALSE(run_wiring(early));
 }
 
-// Keeps the prompt tokens of each generation.
-class PromptProbe : public GenerationProbe {
- public:
-  void prompt_tokenized(const std::vector<llama_token>& tokens) override {
-    std::lock_guard lock(mu_);
-    prompts_.push_back(tokens);
-  }
-  std::vector<std::vector<llama_token>> prompts() {
-    std::lock_guard lock(mu_);
-    return prompts_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::vector<llama_token>> prompts_;
-};
-
 class ChatRetrieval : public ModelFixture {};
 
 TEST_F(ChatRetrieval, GeneratePromptHoldsThePassagesRetrievedForTheQuestion) {
   // The scripted model: its reply, and so the rewritten search query, is known ("OkЖ!").
   fs::create_directories(app.local("models"));
   fs::copy_file(kChatModels / "chat-split.gguf", app.local("models/model-s.gguf"));
-  PromptProbe probe;
+  testing::GenerationRecorder probe;
   ChatDependencies dependencies = chat_dependencies(app);
   // What the wired retrieval was asked and answered, watched from outside.
   std::mutex mu;
