@@ -1,8 +1,9 @@
 # Instrumented builds, each in a build folder of its own (scripts/sanitize.sh, scripts/fuzz.sh):
 # - VESTRION_SANITIZE=address: AddressSanitizer + UndefinedBehaviorSanitizer;
-# - VESTRION_SANITIZE=thread: ThreadSanitizer;
-# - VESTRION_FUZZ=ON (clang): AddressSanitizer + UndefinedBehaviorSanitizer with libFuzzer's coverage,
-#   for the fuzz targets under fuzz/, which link the layers they exercise.
+# - VESTRION_SANITIZE=address with VESTRION_FUZZ=ON (clang): the same, plus libFuzzer's coverage,
+#   so that one build folder gives both the test program and the fuzz targets under fuzz/ (the
+#   coverage hooks cost the tests little and spare CI a second build of every layer);
+# - VESTRION_SANITIZE=thread: ThreadSanitizer.
 # Included after the build-time tools, so only what the tests and fuzz targets run is instrumented:
 # the layers, the programs the tests start and the test program. At -O1 with line tables only, which
 # keeps the reports' stacks readable and the build and the run short on a small machine.
@@ -17,14 +18,16 @@ if(VESTRION_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VESTRION_FUZZ=ON needs clang: configure with CC=clang CXX=clang++")
   endif()
-  if(NOT VESTRION_SANITIZE STREQUAL "")
-    message(FATAL_ERROR "VESTRION_FUZZ=ON brings its own sanitizers: leave VESTRION_SANITIZE empty")
+  if(NOT VESTRION_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "VESTRION_FUZZ=ON goes with VESTRION_SANITIZE=address (scripts/sanitize.sh configures both)")
   endif()
-  set(_sanitizer_compile -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+endif()
+if(VESTRION_SANITIZE STREQUAL "address")
   set(_sanitizer_link -fsanitize=address,undefined)
-elseif(VESTRION_SANITIZE STREQUAL "address")
-  set(_sanitizer_compile -fsanitize=address,undefined -fno-sanitize-recover=all)
-  set(_sanitizer_link ${_sanitizer_compile})
+  set(_sanitizer_compile ${_sanitizer_link} -fno-sanitize-recover=all)
+  if(VESTRION_FUZZ)
+    list(APPEND _sanitizer_compile -fsanitize=fuzzer-no-link)
+  endif()
 elseif(VESTRION_SANITIZE STREQUAL "thread")
   set(_sanitizer_compile -fsanitize=thread)
   set(_sanitizer_link ${_sanitizer_compile})

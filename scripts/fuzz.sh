@@ -1,31 +1,18 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh [SECONDS]: builds every libFuzzer target under fuzz/ (fuzz/NAME_fuzz.cpp) with
-# clang and AddressSanitizer + UndefinedBehaviorSanitizer, then runs each for SECONDS (default 60)
+# clang and AddressSanitizer + UndefinedBehaviorSanitizer in build-asan (the folder of
+# scripts/sanitize.sh address, which configures it), then runs each for SECONDS (default 60)
 # from its seed corpus, with fuzz/NAME.dict when there is one, JOBS targets at a time (default: the
 # number of cores). scripts/test.sh runs it for a few seconds a target; run it for longer by hand.
-# The growing corpus stays in build-fuzz/fuzz-corpus/NAME; each run's output goes to
-# build-fuzz/fuzz-logs/NAME.log; an input that crashes, hangs, leaks or breaks a target's property
-# goes to build-fuzz/fuzz-findings/NAME/ and makes the script fail.
-# Installs clang and its fuzzing runtime from Debian when they are missing.
+# The growing corpus stays in build-asan/fuzz-corpus/NAME; each run's output goes to
+# build-asan/fuzz-logs/NAME.log; an input that crashes, hangs, leaks or breaks a target's property
+# goes to build-asan/fuzz-findings/NAME/ and makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${JOBS:-$(nproc)}
-build=build-fuzz
 
-missing=()
-for p in clang libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=""; [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  $sudo apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
-
-cache=$(scripts/setup.sh | tail -n 1)
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVESTRION_DEPS_FILE="$cache/deps.cmake" \
-  -DVESTRION_FUZZ=ON >/dev/null
+build=$(scripts/sanitize.sh --configure address | tail -n 1)
 
 targets=()
 for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
