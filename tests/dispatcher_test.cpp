@@ -403,6 +403,7 @@ TEST_F(Dispatcher, EveryCommandOfTheTableIsRecognised) {
       {"save_profile", {{"data", "p"}}, {{"ok", nullptr}}},
       {"save_settings", {{"data", "s"}}, {{"ok", nullptr}}},
       {"open_external_url", {{"url", "ftp://x/"}}, {{"err", refused}}},
+      {"synthesize_speech", {{"text", "**"}}, {{"err", "нет текста для озвучки"}}},
       {"save_conversations", {{"data", "c"}}, {{"ok", nullptr}}},
   };
   for (const auto& c : cases) {

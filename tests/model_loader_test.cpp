@@ -6,6 +6,7 @@
 
 #include "model_test_shell.h"
 #include "models/download.h"
+#include "support/gguf_edit.h"
 
 namespace vestrion {
 namespace {
@@ -128,8 +129,11 @@ TEST_F(EnsureMainModel, LoadedModelReturnsAtOnceWithoutLookingAtAnything) {
   EXPECT_TRUE(app.events().empty());
 }
 
+// A well-formed file that llama.cpp still refuses (a pre-tokenizer it does not know).
 TEST_F(EnsureMainModel, UnloadableFileFailsBothAttemptsAndStays) {
-  write_file(app.local("models/model-s.gguf"), "not a model");
+  write_file(app.local("models/model-s.gguf"), with_metadata(kChatModel, [](gguf_context* meta) {
+               gguf_set_val_str(meta, "tokenizer.ggml.pre", "unknown-to-llama");
+             }));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto result = ensure_main_model(app);
     ASSERT_FALSE(result);

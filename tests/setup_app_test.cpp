@@ -7,6 +7,7 @@
 #include "models/legacy_model.h"
 #include "models/llama_backend.h"
 #include "models/model_commands.h"
+#include "speech/tts_slot.h"
 
 namespace vestrion {
 namespace {
@@ -202,7 +203,8 @@ TEST(SetupApp, RegistersStateStartsTheLoadJobAndRefusesASecondCall) {
     write_file(app->local("models/main.gguf"), "");
     fs::copy_file(kChatModel, app->local("models/main.gguf"), fs::copy_options::overwrite_existing);
     auto first = setup_app(*app);
-    const bool registered = find_app_state(*app) != nullptr && llama_backend_ready();
+    const bool registered = find_app_state(*app) != nullptr && llama_backend_ready() &&
+                            app->store().try_get<SpeechState>() != nullptr;
     const bool migrated = fs::exists(app->local("models/model-s.gguf"));
     const bool ready = app->wait_for("model-status", kReady);
     auto second = setup_app(*app);

@@ -131,5 +131,90 @@ const Utf8Case kUtf8Cases[] = {
 INSTANTIATE_TEST_SUITE_P(Bytes, Utf8Test, testing::ValuesIn(kUtf8Cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Nested documents: the same reader with a tree of shapes ----
+
+using Kind = StrictShape::Kind;
+constexpr StrictShape kDocText = strict_scalar(Kind::Text);
+constexpr StrictShape kDocInteger = strict_scalar(Kind::Integer);
+constexpr StrictShape kDocNumber = strict_scalar(Kind::Number);
+constexpr StrictShape kDocByte = strict_unsigned(255);
+constexpr StrictShape kDocIntegers = strict_list(&kDocInteger);
+constexpr StrictShape kDocLetters = strict_map(&kDocIntegers, true);
+constexpr StrictShape kDocNames = strict_map(&kDocInteger);
+constexpr StrictMember kInnerMembers[] = {{"byte", &kDocByte, true}, {"note", &kDocText}};
+constexpr StrictShape kDocInner = strict_object(kInnerMembers);
+constexpr StrictMember kDocMembers[] = {
+    {"inner", &kDocInner, true}, {"n", &kDocNumber}, {"letters", &kDocLetters}, {"names", &kDocNames}};
+constexpr StrictShape kDoc = strict_object(kDocMembers);
+
+TEST(StrictDocument, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    nlohmann::json value;  // null when an error is expected
+    std::string error;
+  };
+  const Case cases[] = {
+      {"minimal", R"({"inner":{"byte":7}})", {{"inner", {{"byte", 7}}}}, ""},
+      {"everything", R"({"inner":{"byte":255,"note":"x"},"n":-1.5e1,"letters":{"a":[1,-2],"ж":[]},"names":{"x y":3}})",
+       {{"inner", {{"byte", 255}, {"note", "x"}}}, {"n", -15.0}, {"letters", {{"a", {1, -2}}, {"ж", nlohmann::json::array()}}},
+        {"names", {{"x y", 3}}}},
+       ""},
+      {"integers_are_numbers", R"({"inner":{"byte":1},"n":3})", {{"inner", {{"byte", 1}}}, {"n", 3.0}}, ""},
+      {"unknown_keys_skipped_at_every_depth",
+       R"({"x":1,"x":{"y":[{"z":1,"z":2}]},"inner":{"byte":1,"q":null,"q":[]}})", {{"inner", {{"byte", 1}}}}, ""},
+      {"missing_nested_field", R"({"inner":{"note":"x"}})", nullptr, "missing field `byte`"},
+      {"missing_top_field", R"({"n":1})", nullptr, "missing field `inner`"},
+      {"duplicate_nested_field", R"({"inner":{"byte":1,"byte":1}})", nullptr, "duplicate field `byte`"},
+      {"duplicate_top_field", R"({"inner":{"byte":1},"inner":{"byte":1}})", nullptr, "duplicate field `inner`"},
+      {"duplicate_map_key", R"({"inner":{"byte":1},"names":{"a":1,"a":1}})", nullptr, "duplicate key `a`"},
+      {"map_key_not_one_character", R"({"inner":{"byte":1},"letters":{"ab":[1]}})", nullptr,
+       "invalid value: string \"ab\", expected a character"},
+      {"map_key_empty", R"({"inner":{"byte":1},"letters":{"":[1]}})", nullptr,
+       "invalid value: string \"\", expected a character"},
+      {"unsigned_above_max", R"({"inner":{"byte":256}})", nullptr,
+       "invalid value: integer `256`, expected an unsigned integer up to 255"},
+      {"unsigned_negative", R"({"inner":{"byte":-1}})", nullptr,
+       "invalid value: integer `-1`, expected an unsigned integer up to 255"},
+      {"unsigned_float", R"({"inner":{"byte":1.0}})", nullptr,
+       "invalid type: floating point `1.0`, expected an unsigned integer up to 255"},
+      {"unsigned_string", R"({"inner":{"byte":"1"}})", nullptr,
+       "invalid type: string \"1\", expected an unsigned integer up to 255"},
+      {"integer_out_of_range", R"({"inner":{"byte":1},"names":{"a":9223372036854775808}})", nullptr,
+       "invalid value: integer `9223372036854775808`, expected an integer"},
+      {"integer_null", R"({"inner":{"byte":1},"names":{"a":null}})", nullptr, "invalid type: null, expected an integer"},
+      {"text_number", R"({"inner":{"byte":1,"note":5}})", nullptr, "invalid type: integer `5`, expected a string"},
+      {"number_bool", R"({"inner":{"byte":1},"n":true})", nullptr, "invalid type: boolean `true`, expected a number"},
+      {"object_given_array", R"({"inner":[1]})", nullptr, "invalid type: sequence, expected an object"},
+      {"list_given_object", R"({"inner":{"byte":1},"letters":{"a":{}}})", nullptr,
+       "invalid type: map, expected an array"},
+      {"nested_list_in_list", R"({"inner":{"byte":1},"letters":{"a":[[1]]}})", nullptr,
+       "invalid type: sequence, expected an integer"},
+      {"top_level_array", "[1]", nullptr, "invalid type: sequence, expected an object"},
+      {"top_level_string", R"("x")", nullptr, "invalid type: string \"x\", expected an object"},
+      {"byte_order_mark", "\xEF\xBB\xBF{}", nullptr, "byte-order mark before the JSON value"},
+      {"nul_byte", std::string("{}\0", 3), nullptr, "NUL byte in the JSON text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_strict_document(c.text, kDoc);
+    if (c.value.is_null()) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), c.error);
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, c.value);
+    }
+  }
+}
+
+TEST(StrictDocument, SyntaxErrorsAreTheParsersOwnText) {
+  for (const char* text : {R"({"inner":{"byte":1}} x)", R"({"inner":{"byte":1})", "{,}", ""}) {
+    auto read = read_strict_document(text, kDoc);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_NE(read.error().find("parse error"), std::string::npos) << read.error();
+  }
+}
+
 }  // namespace
 }  // namespace vestrion

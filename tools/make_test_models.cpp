@@ -21,7 +21,8 @@ using namespace vestrion::test_models;
 constexpr const char* kUsage =
     "usage: make-test-models DIR [--chat-name NAME [--seed N] [--layers N]]\n"
     "  Without options writes into DIR (created if missing): chat.gguf and chat-b.gguf (two chat\n"
-    "  models with different weights), embed.gguf, voice.onnx and voice.onnx.json.\n"
+    "  models with different weights), embed.gguf, voice.onnx and voice.onnx.json, and\n"
+    "  voice-2.onnx and voice-2.onnx.json (the same voice with two speakers).\n"
     "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
     "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n";
 
@@ -95,6 +96,7 @@ void write_all(const fs::path& dir, const fs::path& vocab_dir) {
     write_embedding_model(vocab_dir / "ggml-vocab-bert-bge.gguf", dir / "embed.gguf", kEmbeddingSeed);
   });
   timed(dir / "voice.onnx", [&] { write_voice_model(dir / "voice.onnx", dir / "voice.onnx.json"); });
+  timed(dir / "voice-2.onnx", [&] { write_two_speaker_voice_model(dir / "voice-2.onnx", dir / "voice-2.onnx.json"); });
 }
 
 }  // namespace

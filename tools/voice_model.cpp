@@ -27,7 +27,7 @@ const std::vector<std::string> kPhonemes = {
     "\u0303", "\u0329", "\u0361",  // nasal, syllabic, tie: combining marks
 };
 
-nlohmann::ordered_json voice_config() {
+nlohmann::ordered_json voice_config(bool two_speakers) {
   nlohmann::ordered_json ids = nlohmann::ordered_json::object();
   for (size_t i = 0; i < kPhonemes.size(); ++i) ids[kPhonemes[i]] = nlohmann::ordered_json::array({i});
 
@@ -47,8 +47,9 @@ nlohmann::ordered_json voice_config() {
       {"phoneme_map", nlohmann::ordered_json::object()},
       {"phoneme_id_map", ids},
       {"num_symbols", kPhonemes.size()},
-      {"num_speakers", 1},
-      {"speaker_id_map", nlohmann::ordered_json::object()},
+      {"num_speakers", two_speakers ? 2 : 1},
+      {"speaker_id_map", two_speakers ? nlohmann::ordered_json{{"first", 0}, {"second", 1}}
+                                      : nlohmann::ordered_json::object()},
       {"piper_version", "1.0.0"},
   };
 }
@@ -57,7 +58,7 @@ nlohmann::ordered_json voice_config() {
 //                                      + 0.23 · noise_w) · 0.1 · (k + 1))
 // A tone per id whose pitch moves with every scale: different ids or scales give different samples,
 // and the same inputs always the same ones.
-OnnxModel voice_graph() {
+OnnxModel voice_graph(bool two_speakers, int decoder_layers = 0) {
   std::vector<float> ramp(kSamplesPerId);
   for (int64_t k = 0; k < kSamplesPerId; ++k) ramp[k] = 0.1f * static_cast<float>(k + 1);
 
@@ -84,13 +85,45 @@ OnnxModel voice_graph() {
       {"Mul", {"scales", "scale_weights"}, {"weighted_scales"}, {}},
       {"ReduceSum", {"weighted_scales"}, {"scale_offset"}, {{"keepdims", 1}}},
       {"Mul", {"ids", "id_step"}, {"id_pitch"}, {}},
-      {"Add", {"id_pitch", "scale_offset"}, {"pitch"}, {}},
+      {"Add", {"id_pitch", "scale_offset"}, {two_speakers ? "voice_pitch" : "pitch"}, {}},
       {"Unsqueeze", {"pitch", "unsqueeze_axes"}, {"pitch_column"}, {}},
       {"Mul", {"pitch_column", "ramp"}, {"phase"}, {}},
       {"Sin", {"phase"}, {"wave"}, {}},
       {"Mul", {"wave", "amplitude"}, {"quiet_wave"}, {}},
       {"Reshape", {"quiet_wave", "output_shape"}, {"output"}, {}},
   };
+  if (decoder_layers > 0) {
+    static_assert(kSamplesPerId % kDecoderWidth == 0, "whole rows of samples per id");
+    std::vector<float> weight(kDecoderWidth * kDecoderWidth);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (float& w : weight) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = (static_cast<float>(x >> 40) / static_cast<float>(1 << 24) - 0.5f) * 0.2f;
+    }
+    m.initializers.push_back(float_tensor("decoder_weight", {kDecoderWidth, kDecoderWidth}, weight));
+    m.initializers.push_back(int64_tensor("decoder_rows", {2}, {-1, kDecoderWidth}));
+    m.nodes.back().outputs = {"wave_samples"};
+    m.nodes.push_back({"Reshape", {"wave_samples", "decoder_rows"}, {"decoded_0"}, {}});
+    for (int l = 0; l < decoder_layers; ++l) {
+      const std::string in = "decoded_" + std::to_string(l);
+      m.nodes.push_back({"MatMul", {in, "decoder_weight"}, {in + "_mixed"}, {}});
+      m.nodes.push_back({"Tanh", {in + "_mixed"}, {"decoded_" + std::to_string(l + 1)}, {}});
+    }
+    m.nodes.push_back({"Reshape", {"decoded_" + std::to_string(decoder_layers), "output_shape"}, {"output"}, {}});
+  }
+  if (two_speakers) {
+    m.inputs.push_back({"sid", OnnxType::kInt64, {{1, ""}}});
+    m.initializers.push_back(float_tensor("speaker_step", {1}, {0.37f}));
+    const OnnxNode speaker_nodes[] = {
+        {"Cast", {"sid"}, {"speaker"}, {{"to", kToFloat}}},
+        {"Mul", {"speaker", "speaker_step"}, {"speaker_pitch"}, {}},
+        {"Add", {"voice_pitch", "speaker_pitch"}, {"pitch"}, {}},
+    };
+    // After the node that makes voice_pitch (the fifth), before the first use of pitch.
+    m.nodes.insert(m.nodes.begin() + 5, std::begin(speaker_nodes), std::end(speaker_nodes));
+  }
   return m;
 }
 
@@ -108,8 +141,18 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 }  // namespace
 
 void write_voice_model(const std::filesystem::path& model, const std::filesystem::path& config) {
-  write_file(model, serialize(voice_graph()));
-  write_file(config, voice_config().dump(2) + "\n");
+  write_file(model, serialize(voice_graph(false)));
+  write_file(config, voice_config(false).dump(2) + "\n");
+}
+
+void write_decoder_voice_model(const std::filesystem::path& model, const std::filesystem::path& config, int layers) {
+  write_file(model, serialize(voice_graph(false, layers)));
+  write_file(config, voice_config(false).dump(2) + "\n");
+}
+
+void write_two_speaker_voice_model(const std::filesystem::path& model, const std::filesystem::path& config) {
+  write_file(model, serialize(voice_graph(true)));
+  write_file(config, voice_config(true).dump(2) + "\n");
 }
 
 }  // namespace vestrion::test_models

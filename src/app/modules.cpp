@@ -1,8 +1,10 @@
 #include "app/modules.h"
 
 #include "base/no_destructor.h"
+#include "models/llama_diagnostics.h"
 #include "models/models_module.h"
 #include "shell/shell_module.h"
+#include "speech/speech_module.h"
 
 namespace vestrion {
 namespace {
@@ -21,9 +23,15 @@ const std::vector<Module>& app_modules() {
   static const NoDestructor<std::vector<Module>> modules(std::vector<Module>{
       shell_module(),
       models_module(),
+      speech_module(),
       composition_module(),
   });
   return *modules;
+}
+
+void prepare_process() {
+  configure_llama_diagnostics();
+  prepare_speech_process();
 }
 
 }  // namespace vestrion

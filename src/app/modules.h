@@ -10,4 +10,8 @@ namespace vestrion {
 // Every module, in start-up order; built at the first call and kept for the process. Thread-safe.
 const std::vector<Module>& app_modules();
 
+// What the subsystems need of the process before any thread exists (settings their libraries
+// read from the environment). run() calls it first.
+void prepare_process();
+
 }  // namespace vestrion

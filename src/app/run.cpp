@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/dispatcher.h"
+#include "app/modules.h"
 #include "app/setup_app.h"
 #include "base/os_error.h"
 
@@ -58,6 +59,8 @@ AppContext build_context_on_big_stack(ContextBuilder build) {
 }  // namespace
 
 void run(ShellFactory make_shell, std::shared_ptr<Env> env, ContextBuilder build_context) {
+  // Still the only thread: the environment may be written safely only now.
+  prepare_process();
   AppHooks hooks{setup_app, dispatch_command, on_run_event};
   AppContext context = build_context_on_big_stack(build_context);
   // A command table that the modules cannot make ends the start here, before any window exists.

@@ -13,7 +13,8 @@ using ShellFactory = Result<std::unique_ptr<RunnableShell>> (*)(AppContext conte
                                                                 std::shared_ptr<Env> env);
 using ContextBuilder = AppContext (*)();
 
-// Builds the context on an 8 MiB-stack thread joined at once, builds the application on env and
+// Makes the process-wide settings first (prepare_process, while this is the only thread), builds
+// the context on an 8 MiB-stack thread joined at once, builds the application on env and
 // hands the main thread to its event loop. Never returns; start-up failures end the process with
 // code 101.
 [[noreturn]] void run(ShellFactory make_shell, std::shared_ptr<Env> env,

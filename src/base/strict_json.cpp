@@ -1,40 +1,144 @@
 #include "base/strict_json.h"
 
-#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/unicode_text.h"
 
 namespace vestrion {
 namespace {
 
-// nlohmann's DOM parser keeps the last of two equal keys, so duplicates are only visible from the
-// event stream.
-class RecordSax : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit RecordSax(const StrictRecord& record)
-      : record_(record), values_(record.fields.size()), seen_(record.fields.size(), false) {}
+using json = nlohmann::json;
 
-  StrictValues take_values() { return std::move(values_); }
+// What the reader says it found, in its error texts.
+std::string found_integer(std::int64_t n) { return "integer `" + std::to_string(n) + "`"; }
+std::string found_unsigned(std::uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
+std::string found_float(const std::string& text) { return "floating point `" + text + "`"; }
+std::string found_string(const std::string& s) { return "string " + json(s).dump(); }
 
-  bool null() override { return scalar(Kind::Null, nullptr); }
-  bool boolean(bool) override { return scalar(Kind::Other, nullptr); }
-  bool number_integer(number_integer_t) override { return scalar(Kind::Other, nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other, nullptr); }
-  bool number_float(number_float_t, const string_t&) override {
-    return scalar(Kind::Other, nullptr);
+std::string expected(const StrictShape& shape) {
+  switch (shape.kind) {
+    case StrictShape::Kind::Text: return "a string";
+    case StrictShape::Kind::Unsigned:
+      if (shape.max == std::numeric_limits<std::uint64_t>::max()) return "an unsigned integer";
+      return "an unsigned integer up to " + std::to_string(shape.max);
+    case StrictShape::Kind::Integer: return "an integer";
+    case StrictShape::Kind::Number: return "a number";
+    case StrictShape::Kind::Object: return shape.array_form ? "an object or an array" : "an object";
+    case StrictShape::Kind::Map: return "an object";
+    case StrictShape::Kind::List: return "an array";
   }
-  bool string(string_t& s) override { return scalar(Kind::String, &s); }
-  bool binary(binary_t&) override { return false; }
+  return "a value";
+}
 
-  bool start_object(std::size_t) override { return open(Top::Object); }
-  bool start_array(std::size_t) override { return open(Top::Array); }
+// nlohmann's DOM parser keeps the last of two equal keys, so duplicates are only visible from the
+// event stream: the document is read from its events, and only what the shapes describe is built.
+class ShapeSax : public nlohmann::json_sax<json> {
+ public:
+  explicit ShapeSax(const StrictShape& root) : root_(root) {}
+
+  json take_value() { return std::move(value_); }
+  std::string take_error() { return std::move(error_); }
+
+  bool null() override {
+    if (skip_ > 0) return true;
+    Target t;
+    if (!target(t)) return false;
+    if (t.shape == nullptr) return true;
+    if (t.shape->kind == StrictShape::Kind::Text && t.shape->null_means_absent) return true;
+    return wrong_type("null", *t.shape);
+  }
+  bool boolean(bool b) override {
+    if (skip_ > 0) return true;
+    Target t;
+    if (!target(t)) return false;
+    return t.shape == nullptr || wrong_type(b ? "boolean `true`" : "boolean `false`", *t.shape);
+  }
+  bool number_integer(number_integer_t n) override {
+    if (skip_ > 0) return true;
+    Target t;
+    if (!target(t)) return false;
+    if (t.shape == nullptr) return true;
+    switch (t.shape->kind) {
+      case StrictShape::Kind::Integer: return store(t, json(n));
+      case StrictShape::Kind::Number: return store(t, json(static_cast<double>(n)));
+      // Only negative integers arrive here.
+      case StrictShape::Kind::Unsigned: return wrong_value(found_integer(n), *t.shape);
+      default: return wrong_type(found_integer(n), *t.shape);
+    }
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (skip_ > 0) return true;
+    Target t;
+    if (!target(t)) return false;
+    if (t.shape == nullptr) return true;
+    switch (t.shape->kind) {
+      case StrictShape::Kind::Unsigned:
+        if (n > t.shape->max) return wrong_value(found_unsigned(n), *t.shape);
+        return store(t, json(n));
+      case StrictShape::Kind::Integer:
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          return wrong_value(found_unsigned(n), *t.shape);
+        return store(t, json(static_cast<std::int64_t>(n)));
+      case StrictShape::Kind::Number: return store(t, json(static_cast<double>(n)));
+      default: return wrong_type(found_unsigned(n), *t.shape);
+    }
+  }
+  bool number_float(number_float_t x, const string_t& text) override {
+    if (skip_ > 0) return true;
+    Target t;
+    if (!target(t)) return false;
+    if (t.shape == nullptr) return true;
+    if (t.shape->kind == StrictShape::Kind::Number) return store(t, json(x));
+    return wrong_type(found_float(text), *t.shape);
+  }
+  bool string(string_t& s) override {
+    if (skip_ > 0) return true;
+    Target t;
+    if (!target(t)) return false;
+    if (t.shape == nullptr) return true;
+    if (t.shape->kind == StrictShape::Kind::Text) return store(t, json(std::move(s)));
+    return wrong_type(found_string(s), *t.shape);
+  }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    Target t;
+    if (!target(t)) return false;
+    if (t.shape == nullptr) return ++skip_, true;
+    const auto kind = t.shape->kind;
+    if (kind != StrictShape::Kind::Object && kind != StrictShape::Kind::Map) return wrong_type("map", *t.shape);
+    return open(t, json::object(), false);
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    Target t;
+    if (!target(t)) return false;
+    if (t.shape == nullptr) return ++skip_, true;
+    const bool list = t.shape->kind == StrictShape::Kind::List;
+    const bool record = t.shape->kind == StrictShape::Kind::Object && t.shape->array_form;
+    if (!list && !record) return wrong_type("sequence", *t.shape);
+    return open(t, list ? json::array() : json::object(), record);
+  }
 
   bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    pending_ = -1;
-    for (std::size_t i = 0; i < record_.fields.size(); ++i) {
-      if (record_.fields[i].key == k) {
-        if (seen_[i]) return false;
-        seen_[i] = true;
-        pending_ = static_cast<int>(i);
+    if (skip_ > 0) return true;
+    Frame& f = frames_.back();
+    if (f.shape->kind == StrictShape::Kind::Map) {
+      if (f.node->contains(k)) return fail("duplicate key `" + k + "`");
+      if (f.shape->one_character_keys && count_scalars(k) != 1)
+        return fail("invalid value: " + found_string(k) + ", expected a character");
+      f.pending_key = std::move(k);
+      return true;
+    }
+    f.pending = -1;
+    for (std::size_t i = 0; i < f.shape->members.size(); ++i) {
+      if (f.shape->members[i].key == k) {
+        if (f.seen[i]) return fail("duplicate field `" + k + "`");
+        f.seen[i] = true;
+        f.pending = static_cast<int>(i);
         break;
       }
     }
@@ -42,93 +146,177 @@ class RecordSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool end_object() override {
-    if (--depth_ != 0) return true;
-    for (std::size_t i = 0; i < record_.fields.size(); ++i) {
-      if (record_.fields[i].required && !seen_[i]) return false;
-    }
-    return true;
+    if (skip_ > 0) return --skip_, true;
+    return close();
   }
-
   bool end_array() override {
-    if (--depth_ != 0) return true;
-    return elements_ >= record_.min_elements;
+    if (skip_ > 0) return --skip_, true;
+    return close();
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error_.empty()) error_ = e.what();
     return false;
   }
 
  private:
-  enum class Top { None, Object, Array };
-  enum class Kind { Null, String, Other };
+  struct Frame {
+    const StrictShape* shape = nullptr;
+    json* node = nullptr;
+    bool array_form = false;     // an Object read from its array form
+    std::vector<bool> seen;      // Object: members given so far
+    int pending = -1;            // Object: member of the next value, -1 for an unknown key
+    std::string pending_key;     // Map: key of the next value
+    std::size_t elements = 0;    // Object in array form
+  };
 
-  // The field that the next value at depth 1 fills, or -1 for a skipped key's value.
-  // Returns false when the array form has more elements than the record allows.
-  bool field_for_next_value(int& field) {
-    if (top_ == Top::Object) {
-      field = pending_;
-      pending_ = -1;
+  // Where the next value goes: its shape (nullptr: a value to skip) and the member key it fills.
+  struct Target {
+    const StrictShape* shape = nullptr;
+    json* parent = nullptr;  // nullptr for the document's own value
+    std::string key;         // in an object parent
+  };
+
+  bool target(Target& t) {
+    if (frames_.empty()) {
+      t.shape = &root_;
       return true;
     }
-    if (elements_ >= record_.max_elements) return false;
-    field = static_cast<int>(elements_++);
-    return true;
-  }
-
-  bool open(Top kind) {
-    if (depth_ == 0) {
-      top_ = kind;
-    } else if (depth_ == 1) {
-      int field = -1;
-      if (!field_for_next_value(field) || field >= 0) return false;  // fields are texts
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool scalar(Kind kind, string_t* s) {
-    if (depth_ == 0) return false;  // the record must be an object or an array
-    if (depth_ > 1) return true;
-    int field = -1;
-    if (!field_for_next_value(field)) return false;
-    if (field < 0) return true;
-    const StrictField& described = record_.fields[static_cast<std::size_t>(field)];
-    switch (kind) {
-      case Kind::String:
-        values_[static_cast<std::size_t>(field)] = std::move(*s);
+    Frame& f = frames_.back();
+    t.parent = f.node;
+    switch (f.shape->kind) {
+      case StrictShape::Kind::Map:
+        t.shape = f.shape->element;
+        t.key = std::move(f.pending_key);
         return true;
-      case Kind::Null:
-        return described.null_means_absent;
-      case Kind::Other:
-        return false;
+      case StrictShape::Kind::List:
+        t.shape = f.shape->element;
+        return true;
+      default: break;
     }
+    int member = f.pending;
+    if (f.array_form) {
+      if (f.elements >= f.shape->max_elements) return fail(length_text(f.elements + 1, *f.shape));
+      member = static_cast<int>(f.elements++);
+    }
+    f.pending = -1;
+    if (member < 0) return true;
+    const StrictMember& m = f.shape->members[static_cast<std::size_t>(member)];
+    t.shape = m.shape;
+    t.key = std::string(m.key);
+    return true;
+  }
+
+  json* place(const Target& t, json value) {
+    if (t.parent == nullptr) {
+      value_ = std::move(value);
+      return &value_;
+    }
+    if (t.parent->is_array()) {
+      t.parent->push_back(std::move(value));
+      return &t.parent->back();
+    }
+    json& slot = (*t.parent)[t.key];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool store(const Target& t, json value) {
+    place(t, std::move(value));
+    return true;
+  }
+
+  bool open(const Target& t, json container, bool array_form) {
+    json* node = place(t, std::move(container));
+    Frame f;
+    f.shape = t.shape;
+    f.node = node;
+    f.array_form = array_form;
+    if (t.shape->kind == StrictShape::Kind::Object) f.seen.assign(t.shape->members.size(), false);
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool close() {
+    const Frame& f = frames_.back();
+    if (f.array_form) {
+      if (f.elements < f.shape->min_elements) return fail(length_text(f.elements, *f.shape));
+    } else if (f.shape->kind == StrictShape::Kind::Object) {
+      for (std::size_t i = 0; i < f.shape->members.size(); ++i) {
+        if (f.shape->members[i].required && !f.seen[i])
+          return fail("missing field `" + std::string(f.shape->members[i].key) + "`");
+      }
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  static std::string length_text(std::size_t n, const StrictShape& shape) {
+    return "invalid length " + std::to_string(n) + ", expected " + std::to_string(shape.min_elements) + " to " +
+           std::to_string(shape.max_elements) + " elements";
+  }
+
+  bool wrong_type(const std::string& found, const StrictShape& shape) {
+    return fail("invalid type: " + found + ", expected " + expected(shape));
+  }
+  bool wrong_value(const std::string& found, const StrictShape& shape) {
+    return fail("invalid value: " + found + ", expected " + expected(shape));
+  }
+  bool fail(std::string text) {
+    error_ = std::move(text);
     return false;
   }
 
-  const StrictRecord& record_;
-  StrictValues values_;
-  std::vector<bool> seen_;
-  Top top_ = Top::None;
-  int depth_ = 0;
-  int pending_ = -1;
-  std::size_t elements_ = 0;
+  const StrictShape& root_;
+  json value_;
+  std::vector<Frame> frames_;
+  int skip_ = 0;  // depth inside a skipped value
+  std::string error_;
 };
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+constexpr StrictShape kText = strict_scalar(StrictShape::Kind::Text);
+constexpr StrictShape kNullableText = [] {
+  StrictShape shape = strict_scalar(StrictShape::Kind::Text);
+  shape.null_means_absent = true;
+  return shape;
+}();
+
 }  // namespace
 
-std::optional<StrictValues> read_strict_record(std::string_view text, const StrictRecord& record) {
+Result<nlohmann::json> read_strict_document(std::string_view text, const StrictShape& shape) {
   // nlohmann skips a leading byte-order mark, which is not JSON white space, and takes a NUL byte
   // for the end of the input, which would let anything after it pass. A raw NUL is never valid
   // JSON (not even inside a string), so it makes the text unreadable wherever it stands.
-  if (text.starts_with(kByteOrderMark)) return std::nullopt;
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  RecordSax sax(record);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                            nlohmann::json::input_format_t::json, true);
-  if (!ok) return std::nullopt;
-  return sax.take_values();
+  if (text.starts_with(kByteOrderMark)) return err("byte-order mark before the JSON value");
+  if (text.find('\0') != std::string_view::npos) return err("NUL byte in the JSON text");
+  ShapeSax sax(shape);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
+  if (!ok) {
+    std::string error = sax.take_error();
+    return err(error.empty() ? "unreadable JSON" : std::move(error));
+  }
+  return sax.take_value();
+}
+
+std::optional<StrictValues> read_strict_record(std::string_view text, const StrictRecord& record) {
+  std::vector<StrictMember> members;
+  members.reserve(record.fields.size());
+  for (const StrictField& field : record.fields)
+    members.push_back({field.key, field.null_means_absent ? &kNullableText : &kText, field.required});
+  StrictShape shape = strict_object(members);
+  shape.array_form = true;
+  shape.min_elements = record.min_elements;
+  shape.max_elements = record.max_elements;
+  auto document = read_strict_document(text, shape);
+  if (!document) return std::nullopt;
+  StrictValues values(record.fields.size());
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    auto it = document->find(std::string(record.fields[i].key));
+    if (it != document->end()) values[i] = it->get<std::string>();
+  }
+  return values;
 }
 
 }  // namespace vestrion

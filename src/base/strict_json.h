@@ -1,6 +1,7 @@
-// The one strict reader for the JSON records the core reads (the model manifest, AppSettings,
-// LocalModel, UserProfile, ChatMessage). Every field of these records is a text, so a record is
-// described by its keys in declared order and read into one optional text per key.
+// The one strict reader for the JSON documents the core reads: the flat records (the model
+// manifest, AppSettings, LocalModel, UserProfile, ChatMessage), whose fields are all texts, and
+// documents with nested objects, numbers, maps and lists (a voice's configuration), described by a
+// tree of shapes. Both go through the same reader, so the rules below hold for every document.
 //
 // Rules, the same for every record:
 // - the whole text is one JSON value with only space, tab, LF or CR around it (a byte-order mark,
@@ -11,16 +12,24 @@
 // - array form: the fields in declared order, element count within [min_elements, max_elements],
 //   each a string (or null where allowed); missing trailing elements leave their fields absent;
 // - any other top-level value (string, number, true, false, null) is unreadable.
+// Nested documents add: inside a described object the same key rules hold at every depth; a map
+// given the same key twice is unreadable; numbers must fit the shape (an unsigned integer within
+// its maximum, an integer, or any number).
 // Pure functions: no state, thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
 #include "base/utf8.h"
 
 namespace vestrion {
@@ -44,6 +53,71 @@ using StrictValues = std::vector<std::optional<std::string>>;
 // The text must be valid UTF-8 inside strings; callers that accept damaged bytes (the manifest)
 // pass it through utf8_lossy first.
 std::optional<StrictValues> read_strict_record(std::string_view text, const StrictRecord& record);
+
+struct StrictMember;
+
+// What one JSON value must be.
+struct StrictShape {
+  enum class Kind {
+    Text,      // a string (or null, read as absent, where null_means_absent)
+    Unsigned,  // an integer from 0 to max
+    Integer,   // a signed 64-bit integer
+    Number,    // any JSON number, read as a double
+    Object,    // the members below; unknown keys skipped
+    Map,       // any keys, each value of the element shape
+    List,      // an array, each element of the element shape
+  };
+  Kind kind = Kind::Text;
+  std::span<const StrictMember> members;       // Object
+  const StrictShape* element = nullptr;        // Map values, List elements
+  bool one_character_keys = false;             // Map: each key is exactly one scalar value
+  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();  // Unsigned
+  bool null_means_absent = false;              // Text
+  bool array_form = false;                     // Object: also accepted as an array of its members
+  std::size_t min_elements = 0;                // Object, array form
+  std::size_t max_elements = 0;                // Object, array form
+};
+
+struct StrictMember {
+  std::string_view key;
+  const StrictShape* shape;
+  bool required = false;
+};
+
+// Shapes, written one way: `constexpr StrictShape kRate = strict_unsigned(UINT32_MAX);`.
+constexpr StrictShape strict_scalar(StrictShape::Kind kind) {
+  StrictShape shape;
+  shape.kind = kind;
+  return shape;
+}
+constexpr StrictShape strict_unsigned(std::uint64_t max) {
+  StrictShape shape = strict_scalar(StrictShape::Kind::Unsigned);
+  shape.max = max;
+  return shape;
+}
+constexpr StrictShape strict_object(std::span<const StrictMember> members) {
+  StrictShape shape = strict_scalar(StrictShape::Kind::Object);
+  shape.members = members;
+  return shape;
+}
+constexpr StrictShape strict_map(const StrictShape* value, bool one_character_keys = false) {
+  StrictShape shape = strict_scalar(StrictShape::Kind::Map);
+  shape.element = value;
+  shape.one_character_keys = one_character_keys;
+  return shape;
+}
+constexpr StrictShape strict_list(const StrictShape* element) {
+  StrictShape shape = strict_scalar(StrictShape::Kind::List);
+  shape.element = element;
+  return shape;
+}
+
+// The document read into a JSON value that holds only what the shapes describe (unknown keys and
+// absent texts left out), or the reader's error text: "missing field `k`", "duplicate field `k`",
+// "duplicate key `k`", "invalid type: string \"x\", expected an unsigned integer",
+// "invalid value: integer `-1`, expected an unsigned integer", "invalid length 4, expected 2 to 3
+// elements", the JSON parser's own syntax errors, or the texts for a byte-order mark or NUL byte.
+Result<nlohmann::json> read_strict_document(std::string_view text, const StrictShape& shape);
 
 }  // namespace vestrion
 

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "models/app_state.h"
 #include "models/download.h"
+#include "models/gguf_check.h"
 #include "models/llama_backend.h"
 #include "models/model_runtime.h"
 #include "models/model_server.h"
@@ -44,6 +45,8 @@ Result<llama_model_ptr> load_model(const std::filesystem::path& path, int32_t gp
 
 // GPU first; a failed first attempt is dropped without a trace.
 Result<llama_model_ptr> load_gpu_then_cpu(const std::filesystem::path& path) {
+  // llama.cpp ends the process on some malformed values, so it never sees a file that fails this.
+  if (auto checked = check_gguf_file(path); !checked) return err(format_load_error(path, checked.error()));
   if (auto model = load_model(path, kAllLayersOnGpu)) return model;
   auto model = load_model(path, 0);
   if (!model) return err(format_load_error(path, model.error()));

@@ -17,6 +17,16 @@ constexpr StrictRecord kManifestRecord{kManifestFields, 10, 10};
 
 }  // namespace
 
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<ModelManifest> read_model_manifest(std::string_view text) {
   auto values = read_strict_record(utf8_lossy(text), kManifestRecord);
   if (!values) return std::nullopt;

@@ -42,6 +42,10 @@ struct ModelManifest {
   bool operator==(const ModelManifest&) const = default;
 };
 
+// A remote file name that goes into a URL as it is: not empty, not starting with ".", and only ASCII
+// letters, digits, "-", "." and "_". The callers add their own rules (a chat model's ".gguf").
+bool is_plain_file_name(std::string_view name);
+
 // Strict reading of the manifest's text (object with the ten keys, or an array of exactly ten
 // strings or nulls in the order of the fields above). Invalid UTF-8 is replaced by U+FFFD first.
 std::optional<ModelManifest> read_model_manifest(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/strict_json.h"
+#include "models/model_server.h"
 #include "shell/documents.h"
 
 namespace vestrion {
@@ -73,13 +74,7 @@ std::optional<std::filesystem::path> find_main_model_file(Shell& app, ModelTier 
 }
 
 bool is_valid_model_file_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return name.size() >= 6 && name.ends_with(".gguf");
+  return is_plain_file_name(name) && name.size() >= 6 && name.ends_with(".gguf");
 }
 
 std::optional<std::filesystem::path> model_source_path(Shell& app, ModelTier tier) {

@@ -18,9 +18,9 @@ extern char** environ;
 namespace vestrion::testing {
 namespace {
 
-std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+std::vector<std::string> merged_env(const std::vector<std::string>& extra, bool inherit) {
   std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv;
@@ -72,7 +72,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-Headless::Headless(const std::filesystem::path& data_home, std::vector<std::string> env) {
+Headless::Headless(const std::filesystem::path& data_home, std::vector<std::string> env, Environment base) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   static std::atomic<int> counter{0};
@@ -85,7 +85,7 @@ Headless::Headless(const std::filesystem::path& data_home, std::vector<std::stri
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argv_s{(build_dir() / "vestrion-headless").string()};
   env.push_back("XDG_DATA_HOME=" + data_home.string());
-  auto env_s = merged_env(env);
+  auto env_s = merged_env(env, base == Environment::Inherited);
   auto argv = c_strings(argv_s);
   auto envp = c_strings(env_s);
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());

@@ -39,7 +39,11 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // Every line it prints is parsed; answers are matched to their ids and events are kept in order.
 class Headless {
  public:
-  explicit Headless(const std::filesystem::path& data_home, std::vector<std::string> env = {});
+  // Whether the child starts from this process's environment or from only the variables given.
+  enum class Environment { Inherited, OnlyGiven };
+
+  explicit Headless(const std::filesystem::path& data_home, std::vector<std::string> env = {},
+                    Environment base = Environment::Inherited);
   ~Headless();
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;

@@ -1,0 +1,34 @@
+#include "speech/speech_module.h"
+
+#include "speech/speech_commands.h"
+#include "speech/tts_engine.h"
+#include "speech/tts_slot.h"
+#include "speech/voice_loading.h"
+
+namespace vestrion {
+namespace {
+
+Status set_up_state(Shell& app) {
+  register_speech_state(app);
+  return {};
+}
+
+}  // namespace
+
+Module speech_module() {
+  return Module{
+      "speech",
+      {
+          async_command("preload_tts", run_tts_preload),
+          async_command("synthesize_speech", synthesize_to_data_url, "text"),
+      },
+      {
+          {StartupPhase::State, set_up_state},
+          {StartupPhase::Preload, start_tts_preload},
+      },
+  };
+}
+
+void prepare_speech_process() { disable_onnx_runtime_telemetry(); }
+
+}  // namespace vestrion

@@ -1,0 +1,109 @@
+#include "speech/voice_loading.h"
+
+#include <string>
+#include <system_error>
+
+#include "models/download.h"
+#include "models/model_server.h"
+#include "models/model_runtime.h"
+#include "speech/tts_slot.h"
+
+namespace vestrion {
+namespace {
+
+constexpr const char* kCannotResolve = "cannot resolve AppLocalData path: ";
+constexpr const char* kLoadFailed = "не удалось загрузить TTS-модель: ";
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+std::optional<VoiceFiles> files_under(Shell& app, BaseDir dir) {
+  auto model = app.resolve(dir, kVoiceModelFile);
+  if (!model) return std::nullopt;
+  auto config = app.resolve(dir, kVoiceConfigFile);
+  if (!config) return std::nullopt;
+  return tts_files_exist(*model, *config);
+}
+
+std::optional<VoiceFiles> find_voice_files(Shell& app) {
+  for (BaseDir dir : {BaseDir::AppLocalData, BaseDir::Resource, BaseDir::Executable}) {
+    if (auto files = files_under(app, dir)) return files;
+  }
+  return std::nullopt;
+}
+
+std::string remote_name(const ModelManifest* manifest, const std::optional<std::string> ModelManifest::*name,
+                        std::string_view fallback) {
+  if (manifest && manifest->*name && is_valid_voice_file_name(*(manifest->*name))) return *(manifest->*name);
+  return std::string(fallback);
+}
+
+std::optional<std::string> digest(const ModelManifest* manifest, const std::optional<std::string> ModelManifest::*key) {
+  return manifest ? manifest->*key : std::nullopt;
+}
+
+Result<VoiceFiles> download_voice_files(Shell& app) {
+  auto model = app.resolve(BaseDir::AppLocalData, kVoiceModelFile);
+  if (!model) return err(kCannotResolve + model.error());
+  auto config = app.resolve(BaseDir::AppLocalData, kVoiceConfigFile);
+  if (!config) return err(kCannotResolve + config.error());
+
+  const std::string base = app.env().model_base_url();
+  const std::optional<ModelManifest> fetched = fetch_model_manifest(base);
+  const ModelManifest* manifest = fetched ? &*fetched : nullptr;
+  // A digest applies even when the name beside it fell back to the default.
+  if (Status s = download_file(base + remote_name(manifest, &ModelManifest::tts, kDefaultVoiceModelName), *model,
+                               digest(manifest, &ModelManifest::tts_h));
+      !s) {
+    return Error{s.error()};
+  }
+  if (Status s = download_file(base + remote_name(manifest, &ModelManifest::tts_json, kDefaultVoiceConfigName),
+                               *config, digest(manifest, &ModelManifest::tts_json_h));
+      !s) {
+    return Error{s.error()};
+  }
+  return VoiceFiles{*model, *config};
+}
+
+}  // namespace
+
+std::optional<VoiceFiles> tts_files_exist(const std::filesystem::path& model, const std::filesystem::path& config) {
+  if (!path_exists(model) || !path_exists(config)) return std::nullopt;
+  return VoiceFiles{model, config};
+}
+
+// No rule on the suffix or the length, unlike the chat models' names.
+bool is_valid_voice_file_name(std::string_view name) { return is_plain_file_name(name); }
+
+Status ensure_tts_loaded(Shell& app) {
+  auto slot = speech_state(app).tts_slot.lock();
+  if (slot.poisoned()) return err(kPoisonedLock);
+  if (*slot) return {};
+  std::optional<VoiceFiles> files = find_voice_files(app);
+  if (!files) {
+    auto downloaded = download_voice_files(app);
+    if (!downloaded) return Error{downloaded.error()};
+    files = std::move(*downloaded);
+  }
+  auto voice = load_tts_voice(files->model, files->config);
+  if (!voice) return err(kLoadFailed + voice.error());
+  *slot = std::move(*voice);
+  return {};
+}
+
+void preload_tts_at_startup(Shell& app) { (void)ensure_tts_loaded(app); }
+
+Status start_tts_preload(Shell& app) {
+  return app.blocking_pool().spawn([&app] {
+    // A failure inside poisons tts_slot (the next speech call says so); the process goes on.
+    try {
+      preload_tts_at_startup(app);
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace vestrion
