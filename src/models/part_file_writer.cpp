@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "base/files.h"
@@ -28,8 +32,14 @@ int sync_range(int fd, std::uint64_t from, std::uint64_t to, unsigned flags) {
 
 }  // namespace
 
+void PartFileWriter::FreeMemory::operator()(char* p) const { std::free(p); }
+
 PartFileWriter::PartFileWriter(int fd, bool hash) : fd_(fd), hash_(hash), ring_(kBlockCount) {
-  for (Block& block : ring_) block.bytes = std::make_unique_for_overwrite<char[]>(kBlockSize);
+  memory_.reset(static_cast<char*>(std::aligned_alloc(kDirectAlignment, kBlockSize * kBlockCount)));
+  if (!memory_) throw std::bad_alloc();
+  for (std::size_t i = 0; i < kBlockCount; ++i) ring_[i].bytes = memory_.get() + i * kBlockSize;
+  // The threads are not started yet: the flag is the receiver's to set.
+  set_direct(true);
   // A step whose thread cannot be started runs on the receiving thread instead, as each block is
   // handed over: slower, but the download does not fail for it.
   try {
@@ -56,7 +66,7 @@ bool PartFileWriter::add(std::string_view piece) {
       current_->size = 0;
     }
     const std::size_t n = std::min(piece.size(), kBlockSize - current_->size);
-    std::memcpy(current_->bytes.get() + current_->size, piece.data(), n);
+    std::memcpy(current_->bytes + current_->size, piece.data(), n);
     current_->size += n;
     piece.remove_prefix(n);
     if (current_->size == kBlockSize) hand_over_current();
@@ -86,9 +96,36 @@ void PartFileWriter::hand_over_current() {
   }
 }
 
+bool PartFileWriter::set_direct(bool on) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+    return false;
+  }
+  direct_ = on;
+  return true;
+}
+
 void PartFileWriter::write_block(const Block& block) {
   if (failed_.load(std::memory_order_relaxed)) return;
-  if (const int e = write_all(fd_, std::string_view(block.bytes.get(), block.size)); e != 0) {
+  std::string_view bytes(block.bytes, block.size);
+  // A block of an unaligned length (the last one) cannot be written directly, and once a write
+  // left the file at an unaligned length no later one can: the rest goes through the page cache.
+  // So does what the file system refuses to write directly (EINVAL), or a direct write cut short.
+  if (direct_ && bytes.size() % kDirectAlignment != 0) set_direct(false);
+  while (direct_ && !bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EINVAL) {
+      write_failure_ = errno;
+      failed_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0 || (!bytes.empty() && n % static_cast<ssize_t>(kDirectAlignment) != 0)) {
+      set_direct(false);
+    }
+  }
+  if (const int e = write_all(fd_, bytes); e != 0) {
     write_failure_ = e;
     failed_.store(true, std::memory_order_relaxed);
     return;
@@ -98,7 +135,7 @@ void PartFileWriter::write_block(const Block& block) {
 }
 
 void PartFileWriter::hash_block(const Block& block) {
-  if (!failed_.load(std::memory_order_relaxed)) digest_.update(block.bytes.get(), block.size);
+  if (!failed_.load(std::memory_order_relaxed)) digest_.update(block.bytes, block.size);
 }
 
 template <class Step>
@@ -130,8 +167,9 @@ void PartFileWriter::hash_loop() {
 
 // Write-back of each step is started as soon as it is written, and the step before it is waited
 // for, so dirty pages stay bounded and the final sync finds at most the last two steps unwritten.
+// Direct writes leave nothing to write back.
 void PartFileWriter::start_writeback() {
-  if (writeback_off_ || writeback_error_ != 0) return;
+  if (direct_ || writeback_off_ || writeback_error_ != 0) return;
   if (bytes_written_ - writeback_started_ < kWritebackStep) return;
   int e = sync_range(fd_, writeback_started_, bytes_written_, SYNC_FILE_RANGE_WRITE);
   if (e == 0 && writeback_waited_ < writeback_started_) {
