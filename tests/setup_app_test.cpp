@@ -7,6 +7,7 @@
 #include "models/legacy_model.h"
 #include "models/llama_backend.h"
 #include "models/model_commands.h"
+#include "rag_test_support.h"
 #include "speech/tts_slot.h"
 
 namespace vestrion {
@@ -202,13 +203,16 @@ TEST(SetupApp, RegistersStateStartsTheLoadJobAndRefusesASecondCall) {
     app->fake_env().set_total_physical_memory(k8GiB);
     write_file(app->local("models/main.gguf"), "");
     fs::copy_file(kChatModel, app->local("models/main.gguf"), fs::copy_options::overwrite_existing);
+    fs::copy_file(kEmbedModel, app->local("models/embed.gguf"));
     auto first = setup_app(*app);
     const bool registered = find_app_state(*app) != nullptr && llama_backend_ready() &&
                             app->store().try_get<SpeechState>() != nullptr;
     const bool migrated = fs::exists(app->local("models/model-s.gguf"));
     const bool ready = app->wait_for("model-status", kReady);
+    // The first chat-model load starts the embedding setup the composition root subscribed.
+    const bool embedding = wait_for_embed_model(*app);
     auto second = setup_app(*app);
-    return first.ok() && registered && migrated && ready && !second &&
+    return first.ok() && registered && migrated && ready && embedding && !second &&
            second.error() == "BackendAlreadyInitialized" &&
            app->payloads("model-status") == std::vector<json>{kLoading, kReady};
   };
@@ -226,8 +230,11 @@ TEST(SetupApp, KeepsAnAppStateThatIsAlreadyRegistered) {
     app->store().manage(earlier);
     fs::create_directories(app->local("models"));
     fs::copy_file(kChatModel, app->local("models/model-s.gguf"));
+    // Loaded by the embedding setup after the chat model; waited for so that nothing writes into
+    // the folder once it is removed.
+    fs::copy_file(kEmbedModel, app->local("models/embed.gguf"));
     return setup_app(*app).ok() && find_app_state(*app) == earlier.get() &&
-           app->wait_for("model-status", kReady) && *get_model_status(*app) == kReady;
+           app->wait_for("model-status", kReady) && *get_model_status(*app) == kReady && wait_for_embed_model(*app);
   };
   EXPECT_EXIT(std::_Exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

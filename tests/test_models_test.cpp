@@ -453,6 +453,7 @@ TEST(MakeTestModels, WritesTheSameBytesEveryTime) {
   };
   for (const Pair& p : {Pair{"chat.gguf", "chat.gguf"}, Pair{"chat-b.gguf", "chat-b.gguf"},
                         Pair{"seed-two.gguf", "chat-b.gguf"}, Pair{"embed.gguf", "embed.gguf"},
+                        Pair{"embed-b.gguf", "embed-b.gguf"},
                         Pair{"voice.onnx", "voice.onnx"}, Pair{"voice.onnx.json", "voice.onnx.json"}}) {
     SCOPED_TRACE(p.made);
     const std::string made = bytes(dir / p.made);

@@ -68,13 +68,22 @@ void write_chat_model(const std::filesystem::path& vocab_file, const std::filesy
   file.write(out, seed);
 }
 
+EmbeddingModelShape embedding_shape_of_width(uint32_t n_layer, uint32_t width) {
+  EmbeddingModelShape shape;
+  shape.n_layer = n_layer;
+  shape.n_embd = width;
+  shape.n_head = width / 32;
+  shape.n_ff = 4 * width;
+  return shape;
+}
+
 void write_embedding_model(const std::filesystem::path& vocab_file, const std::filesystem::path& out,
-                           uint64_t seed) {
-  constexpr int64_t n_embd = 64;
-  constexpr int64_t n_ff = 128;
-  constexpr int64_t n_ctx_train = 512;
-  constexpr uint32_t n_layer = 2;
-  constexpr uint32_t n_head = 4;
+                           uint64_t seed, const EmbeddingModelShape& s) {
+  const int64_t n_embd = s.n_embd;
+  const int64_t n_ff = s.n_ff;
+  const int64_t n_ctx_train = s.n_ctx_train;
+  const uint32_t n_layer = s.n_layer;
+  const uint32_t n_head = s.n_head;
 
   GgufFile file;
   gguf_context* kv = file.meta();

@@ -20,22 +20,36 @@ using namespace vestrion::test_models;
 
 constexpr const char* kUsage =
     "usage: make-test-models DIR [--chat-name NAME [--seed N] [--layers N]]\n"
+    "       make-test-models DIR --embed-name NAME [--seed N] [--layers N] [--width N]\n"
     "  Without options writes into DIR (created if missing): chat.gguf and chat-b.gguf (two chat\n"
-    "  models with different weights), embed.gguf, voice.onnx and voice.onnx.json, and\n"
-    "  voice-2.onnx and voice-2.onnx.json (the same voice with two speakers).\n"
+    "  models with different weights), embed.gguf and embed-b.gguf (two embedding models of one\n"
+    "  width and different sizes), voice.onnx and voice.onnx.json, and voice-2.onnx and\n"
+    "  voice-2.onnx.json (the same voice with two speakers).\n"
     "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
-    "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n";
+    "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n"
+    "  With --embed-name writes only the embedding model DIR/NAME, from weight seed N (default 3,\n"
+    "  as embed.gguf) with N layers (default 2); --width N (a multiple of 32) gives it the shape of\n"
+    "  a real small model of that width (heads of 32 columns), e.g. --layers 12 --width 384.\n";
 
 constexpr uint64_t kChatSeed = 1;
 constexpr uint64_t kSecondChatSeed = 2;
 constexpr uint64_t kEmbeddingSeed = 3;
+// The second embedding model: same width as embed.gguf, one layer more, so another file size.
+constexpr uint32_t kSecondEmbeddingLayers = 3;
 
 struct Options {
   fs::path dir;
   std::optional<std::string> chat_name;
-  uint64_t seed = kChatSeed;
-  uint32_t layers = ChatModelShape{}.n_layer;
+  std::optional<std::string> embed_name;
+  std::optional<uint64_t> seed;
+  std::optional<uint32_t> layers;
+  std::optional<uint32_t> width;
 };
+
+// A name that reaches outside DIR would make the tool write where nobody asked.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
 
 std::optional<uint64_t> parse_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -55,14 +69,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--chat-name" && has_value) {
       options.chat_name = argv[++i];
-    } else if ((arg == "--seed" || arg == "--layers") && has_value) {
+    } else if (arg == "--embed-name" && has_value) {
+      options.embed_name = argv[++i];
+    } else if ((arg == "--seed" || arg == "--layers" || arg == "--width") && has_value) {
       const auto value = parse_number(argv[++i]);
       if (!value) return std::nullopt;
       if (arg == "--seed") {
         options.seed = *value;
-      } else {
+      } else if (arg == "--layers") {
         if (*value == 0 || *value > 64) return std::nullopt;
         options.layers = static_cast<uint32_t>(*value);
+      } else {
+        if (*value == 0 || *value > 4096 || *value % 32 != 0) return std::nullopt;
+        options.width = static_cast<uint32_t>(*value);
       }
       seen_numbers = true;
     } else if (!arg.starts_with("-") && options.dir.empty()) {
@@ -71,12 +90,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  // A name that reaches outside DIR would make the tool write where nobody asked.
-  if (options.chat_name && (options.chat_name->empty() || options.chat_name->find('/') != std::string::npos ||
-                            *options.chat_name == "." || *options.chat_name == "..")) {
-    return std::nullopt;
-  }
-  if (options.dir.empty() || (seen_numbers && !options.chat_name)) return std::nullopt;
+  if (options.chat_name && options.embed_name) return std::nullopt;
+  if (options.chat_name && !is_plain_name(*options.chat_name)) return std::nullopt;
+  if (options.embed_name && !is_plain_name(*options.embed_name)) return std::nullopt;
+  if (options.width && !options.embed_name) return std::nullopt;
+  if (options.dir.empty() || (seen_numbers && !options.chat_name && !options.embed_name)) return std::nullopt;
   return options;
 }
 
@@ -92,9 +110,11 @@ void write_all(const fs::path& dir, const fs::path& vocab_dir) {
   const fs::path qwen2_vocab = vocab_dir / "ggml-vocab-qwen2.gguf";
   timed(dir / "chat.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat.gguf", kChatSeed); });
   timed(dir / "chat-b.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat-b.gguf", kSecondChatSeed); });
-  timed(dir / "embed.gguf", [&] {
-    write_embedding_model(vocab_dir / "ggml-vocab-bert-bge.gguf", dir / "embed.gguf", kEmbeddingSeed);
-  });
+  const fs::path bert_vocab = vocab_dir / "ggml-vocab-bert-bge.gguf";
+  timed(dir / "embed.gguf", [&] { write_embedding_model(bert_vocab, dir / "embed.gguf", kEmbeddingSeed); });
+  EmbeddingModelShape second;
+  second.n_layer = kSecondEmbeddingLayers;
+  timed(dir / "embed-b.gguf", [&] { write_embedding_model(bert_vocab, dir / "embed-b.gguf", kEmbeddingSeed, second); });
   timed(dir / "voice.onnx", [&] { write_voice_model(dir / "voice.onnx", dir / "voice.onnx.json"); });
   timed(dir / "voice-2.onnx", [&] { write_two_speaker_voice_model(dir / "voice-2.onnx", dir / "voice-2.onnx.json"); });
 }
@@ -113,8 +133,18 @@ int main(int argc, char** argv) {
     if (options->chat_name) {
       const fs::path out = options->dir / *options->chat_name;
       ChatModelShape shape;
-      shape.n_layer = options->layers;
-      timed(out, [&] { write_chat_model(vocab_dir / "ggml-vocab-qwen2.gguf", out, options->seed, shape); });
+      shape.n_layer = options->layers.value_or(shape.n_layer);
+      timed(out, [&] {
+        write_chat_model(vocab_dir / "ggml-vocab-qwen2.gguf", out, options->seed.value_or(kChatSeed), shape);
+      });
+    } else if (options->embed_name) {
+      const fs::path out = options->dir / *options->embed_name;
+      EmbeddingModelShape shape;
+      if (options->width) shape = embedding_shape_of_width(shape.n_layer, *options->width);
+      shape.n_layer = options->layers.value_or(shape.n_layer);
+      timed(out, [&] {
+        write_embedding_model(vocab_dir / "ggml-vocab-bert-bge.gguf", out, options->seed.value_or(kEmbeddingSeed), shape);
+      });
     } else {
       write_all(options->dir, vocab_dir);
     }

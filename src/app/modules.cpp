@@ -2,7 +2,10 @@
 
 #include "base/no_destructor.h"
 #include "models/llama_diagnostics.h"
+#include "models/model_runtime.h"
 #include "models/models_module.h"
+#include "rag/embed_setup.h"
+#include "rag/rag_module.h"
 #include "shell/shell_module.h"
 #include "speech/speech_module.h"
 
@@ -10,9 +13,12 @@ namespace vestrion {
 namespace {
 
 // Work that crosses subsystems, wired once every subsystem's state exists and before any job
-// starts: retrieval subscribes its embedding setup here, `on_first_chat_model_load(app,
-// spawn_embed_task)` (models/model_runtime.h). Nothing subscribes yet.
-Status wire_subsystems(Shell& app) { return {}; }
+// starts.
+Status wire_subsystems(Shell& app) {
+  // The first successful chat-model load of the run starts the embedding model's setup.
+  on_first_chat_model_load(app, spawn_embed_task);
+  return {};
+}
 
 Module composition_module() { return Module{"app", {}, {{StartupPhase::Wire, wire_subsystems}}}; }
 
@@ -23,6 +29,7 @@ const std::vector<Module>& app_modules() {
   static const NoDestructor<std::vector<Module>> modules(std::vector<Module>{
       shell_module(),
       models_module(),
+      rag_module(),
       speech_module(),
       composition_module(),
   });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "base/utf8.h"
@@ -106,6 +107,12 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   }
   sync_folder(folder);
   return {};
+}
+
+bool exists_on_disk(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* errnum) {

@@ -62,6 +62,10 @@ int create_dirs(const std::filesystem::path& path);
 // REQUIRES: no other writer of the same path at the same time.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
+// True when the metadata of path (links followed) can be read: anything there, even a folder or
+// an empty file, counts; a path whose metadata cannot be read does not.
+bool exists_on_disk(const std::filesystem::path& path);
+
 // The whole file as bytes; nothing when it cannot be opened or read, with the errno in *errnum
 // when given.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* errnum = nullptr);

@@ -8,12 +8,6 @@
 namespace vestrion {
 namespace {
 
-bool metadata_readable(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
-}
-
 std::optional<std::filesystem::path> app_local(Shell& app, const std::filesystem::path& rel) {
   auto path = app.resolve(BaseDir::AppLocalData, rel);
   if (!path) return std::nullopt;
@@ -38,14 +32,14 @@ ModelTier legacy_tier(Shell& app) {
 void rename_if_absent(const std::optional<std::filesystem::path>& source,
                       const std::optional<std::filesystem::path>& target) {
   if (!source || !target) return;
-  if (!metadata_readable(*source) || metadata_readable(*target)) return;
+  if (!exists_on_disk(*source) || exists_on_disk(*target)) return;
   std::error_code ec;
   std::filesystem::rename(*source, *target, ec);
 }
 
 void migrate_legacy_model(Shell& app) {
   auto legacy_model = app_local(app, "models/main.gguf");
-  if (!legacy_model || !metadata_readable(*legacy_model)) return;
+  if (!legacy_model || !exists_on_disk(*legacy_model)) return;
   const ModelTier tier = legacy_tier(app);
   rename_if_absent(app_local(app, "models/main.gguf"), app_local(app, tier_model_file(tier)));
   rename_if_absent(app_local(app, "models/main.source"), model_source_path(app, tier));

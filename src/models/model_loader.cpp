@@ -33,22 +33,12 @@ Result<std::string> path_for_llama(const std::filesystem::path& path) {
   return native;
 }
 
-Result<llama_model_ptr> load_model(const std::filesystem::path& path, int32_t gpu_layers) {
-  auto text = path_for_llama(path);
-  if (!text) return Error{text.error()};
-  llama_model_params params = llama_model_default_params();
-  params.n_gpu_layers = gpu_layers;
-  llama_model_ptr model(llama_model_load_from_file(text->c_str(), params));
-  if (!model) return err(kNullModel);
-  return model;
-}
-
 // GPU first; a failed first attempt is dropped without a trace.
 Result<llama_model_ptr> load_gpu_then_cpu(const std::filesystem::path& path) {
   // llama.cpp ends the process on some malformed values, so it never sees a file that fails this.
   if (auto checked = check_gguf_file(path); !checked) return err(format_load_error(path, checked.error()));
-  if (auto model = load_model(path, kAllLayersOnGpu)) return model;
-  auto model = load_model(path, 0);
+  if (auto model = load_model_file(path, kAllLayersOnGpu)) return model;
+  auto model = load_model_file(path, 0);
   if (!model) return err(format_load_error(path, model.error()));
   return model;
 }
@@ -93,6 +83,16 @@ void after_first_load(Shell& app, ModelRuntime& runtime) {
 }
 
 }  // namespace
+
+Result<llama_model_ptr> load_model_file(const std::filesystem::path& path, int32_t gpu_layers) {
+  auto text = path_for_llama(path);
+  if (!text) return Error{text.error()};
+  llama_model_params params = llama_model_default_params();
+  params.n_gpu_layers = gpu_layers;
+  llama_model_ptr model(llama_model_load_from_file(text->c_str(), params));
+  if (!model) return err(kNullModel);
+  return model;
+}
 
 std::string format_load_error(const std::filesystem::path& path, const std::string& error) {
   return "load_from_file(" + display_path(path) + "): " + error;

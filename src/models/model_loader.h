@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <llama-cpp.h>
+
 #include "bridge/shell.h"
 #include "models/model_status.h"
 
@@ -18,6 +20,11 @@ namespace vestrion {
 // the Env's fast exit.
 // REQUIRES: AppState registered (setup_app has run).
 Status ensure_main_model(Shell& app);
+
+// One llama.cpp load of a GGUF file with default parameters and gpu_layers layers on the GPU.
+// Errors (the loader's own words): "null result from llama cpp", "failed to convert path {} to
+// str", "null byte in string {}". Blocking; takes no lock.
+Result<llama_model_ptr> load_model_file(const std::filesystem::path& path, int32_t gpu_layers);
 
 // "load_from_file({path}): {error}".
 std::string format_load_error(const std::filesystem::path& path, const std::string& error);

@@ -19,12 +19,6 @@ constexpr StrictRecord kAppSettingsRecord{kAppSettingsFields, 0, 1};
 constexpr StrictField kLocalModelFields[] = {{"tier", true}, {"file", true}, {"hash"}};
 constexpr StrictRecord kLocalModelRecord{kLocalModelFields, 2, 3};
 
-bool exists_on_disk(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);  // follows links, like reading metadata
-  return !ec && st.type() != std::filesystem::file_type::not_found;
-}
-
 }  // namespace
 
 std::string_view tier_text(ModelTier tier) { return tier == ModelTier::Medium ? "medium" : "small"; }

@@ -1,0 +1,111 @@
+#include "rag/embed_setup.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "models/download.h"
+#include "models/gguf_check.h"
+#include "models/llama_backend.h"
+#include "models/model_loader.h"
+#include "models/model_runtime.h"
+#include "models/model_server.h"
+#include "models/model_tier.h"
+#include "rag/embedding.h"
+
+namespace vestrion {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<uint64_t> file_size_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<fs::path> download_embed_model(Shell& app) {
+  auto destination = app.resolve(BaseDir::AppLocalData, kEmbedModelFile);
+  if (!destination) return err("cannot resolve AppLocalData path: " + destination.error());
+  if (auto folder = create_destination_folder(*destination); !folder) return Error{folder.error()};
+
+  const std::string base_url = app.env().model_base_url();
+  std::string remote_name = kDefaultEmbedRemoteName;
+  std::optional<std::string> expected;
+  if (const auto manifest = fetch_model_manifest(base_url)) {
+    if (manifest->embed && is_valid_model_file_name(*manifest->embed)) remote_name = *manifest->embed;
+    // The digest binds even when the manifest's name was rejected and the default name is fetched.
+    expected = manifest->embed_h;
+  }
+  auto digest = run_verified_download(base_url + remote_name, *destination, expected,
+                                      embed_model_download_variant());
+  if (!digest) return Error{digest.error()};
+  return *destination;
+}
+
+void record_cache_location(Shell& app, RagState& state, const fs::path& model_file) {
+  auto cache = app.resolve(BaseDir::AppLocalData, kVectorCacheFile);
+  const auto size = file_size_of(model_file);
+  if (!cache || !size) return;
+  // A poisoned record is still a plain value: the new one replaces it whole.
+  auto location = state.vector_cache_location.lock();
+  *location = VectorCacheLocation{*cache, *size};
+}
+
+}  // namespace
+
+std::optional<fs::path> find_embed_model_file(Shell& app) {
+  for (BaseDir dir : {BaseDir::AppLocalData, BaseDir::Resource, BaseDir::Executable}) {
+    auto candidate = app.resolve(dir, kEmbedModelFile);
+    if (candidate && exists_on_disk(*candidate)) return *candidate;
+  }
+  return std::nullopt;
+}
+
+Result<llama_model_ptr> load_embed_model_file(const fs::path& path) {
+  const auto failure = [&](const std::string& reason) {
+    return err("load embed model (" + display_path(path) + "): " + reason);
+  };
+  // llama.cpp ends the process on some malformed values, and a position past a bert model's
+  // table aborts inside the first long embedding, so it never sees a file that fails this.
+  const GgufNeeds needs{.min_context_length = static_cast<uint32_t>(kMaxEmbedTokens)};
+  if (auto checked = check_gguf_file(path, needs); !checked) return failure(checked.error());
+  auto model = load_model_file(path, /*gpu_layers=*/0);
+  if (!model) return failure(model.error());
+  return model;
+}
+
+Status ensure_embed_model(Shell& app, RagState& state) {
+  if (embed_model_loaded(state)) return {};
+
+  fs::path model_file;
+  if (auto found = find_embed_model_file(app)) {
+    model_file = *found;
+  } else {
+    auto downloaded = download_embed_model(app);
+    if (!downloaded) return Error{downloaded.error()};
+    model_file = *downloaded;
+  }
+
+  if (!llama_backend_ready()) return {};
+  record_cache_location(app, state, model_file);
+
+  auto slot = state.embed_model_slot.lock();
+  if (slot.poisoned()) return err(kPoisonedLock);
+  if (*slot) return {};
+  auto model = load_embed_model_file(model_file);
+  if (!model) return Error{model.error()};
+  *slot = std::move(*model);
+  return {};
+}
+
+void spawn_embed_task(Shell& app) {
+  RagState& state = rag_state(app);
+  // The shell and its state live until the process ends, so the job may keep references to them.
+  (void)app.blocking_pool().spawn_blocking<void>([&app, &state] { return ensure_embed_model(app, state); },
+                                                 [](Status) {});
+}
+
+}  // namespace vestrion

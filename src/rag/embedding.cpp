@@ -1,0 +1,91 @@
+#include "rag/embedding.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace vestrion {
+namespace {
+
+struct BatchDeleter {
+  llama_batch batch;
+  ~BatchDeleter() { llama_batch_free(batch); }
+};
+
+// The input's tokens, or nothing when the tokenizer fails or the text cannot be handed over.
+std::optional<std::vector<llama_token>> tokenize(const llama_model* model, const std::string& input) {
+  // llama.cpp takes a length, but its tokenizer stops reading at a NUL all the same.
+  if (input.find('\0') != std::string::npos || input.size() > INT32_MAX) return std::nullopt;
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  const auto length = static_cast<int32_t>(input.size());
+  std::vector<llama_token> tokens(input.size() + 2);
+  int32_t n = llama_tokenize(vocab, input.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()),
+                             /*add_special=*/false, /*parse_special=*/true);
+  if (n < 0 && n != INT32_MIN) {
+    tokens.resize(static_cast<std::size_t>(-n));
+    n = llama_tokenize(vocab, input.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), false, true);
+  }
+  if (n < 0) return std::nullopt;
+  tokens.resize(static_cast<std::size_t>(n));
+  return tokens;
+}
+
+}  // namespace
+
+bool embed_model_loaded(RagState& state) {
+  auto slot = state.embed_model_slot.lock();
+  return !slot.poisoned() && *slot != nullptr;
+}
+
+std::optional<std::vector<float>> embed_text(RagState& state, std::string_view text, bool is_query) {
+  auto slot = state.embed_model_slot.lock();
+  if (slot.poisoned() || *slot == nullptr) return std::nullopt;
+  llama_model* model = slot->get();
+
+  std::string input(is_query ? kQueryPrefix : kPassagePrefix);
+  input.append(text);
+  auto tokens = tokenize(model, input);
+  if (!tokens || tokens->empty()) return std::nullopt;
+  const int32_t n = std::min(static_cast<int32_t>(tokens->size()), kMaxEmbedTokens);
+
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = static_cast<uint32_t>(n);
+  params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+  params.embeddings = true;
+  llama_context_ptr context(llama_init_from_model(model, params));
+  if (!context) return std::nullopt;
+
+  BatchDeleter owned{llama_batch_init(n, /*embd=*/0, /*n_seq_max=*/1)};
+  llama_batch& batch = owned.batch;
+  for (int32_t i = 0; i < n; ++i) {
+    batch.token[i] = (*tokens)[static_cast<std::size_t>(i)];
+    batch.pos[i] = i;
+    batch.n_seq_id[i] = 1;
+    batch.seq_id[i][0] = 0;
+    batch.logits[i] = 1;
+  }
+  batch.n_tokens = n;
+  state.texts_embedded.fetch_add(1, std::memory_order_relaxed);
+  if (llama_decode(context.get(), batch) != 0) return std::nullopt;
+
+  const float* pooled = llama_get_embeddings_seq(context.get(), 0);
+  if (pooled == nullptr) return std::nullopt;
+  // The pooled vector holds the model's output width, which some models set apart from the width
+  // of their hidden layers.
+  const int32_t width = llama_model_n_embd_out(model);
+  if (width <= 0) return std::nullopt;
+  std::vector<float> vector(pooled, pooled + width);
+  l2_normalize(vector);
+  return vector;
+}
+
+void l2_normalize(std::vector<float>& v) {
+  float sum = 0.0f;
+  for (const float x : v) sum += x * x;
+  if (!(sum > 0.0f)) return;
+  const float length = std::sqrt(sum);
+  for (float& x : v) x /= length;
+}
+
+}  // namespace vestrion
