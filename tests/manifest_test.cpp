@@ -134,6 +134,11 @@ const FetchCase kFetchCases[] = {
     {"status_599", kGood, ServerFault::status(599), false},
     {"not_json", "not json", std::nullopt, false},
     {"cut_short", kGood, ServerFault::cut_at(5), false},
+    // A body is read up to the bound, whether its length is announced or only seen arriving.
+    {"padded_to_the_bound", kGood, ServerFault::padded_to(kMaxManifestBytes), true},
+    {"padded_past_the_bound", kGood, ServerFault::padded_to(kMaxManifestBytes + 1), false},
+    {"chunked_to_the_bound", kGood, ServerFault::padded_to(kMaxManifestBytes, true), true},
+    {"chunked_past_the_bound", kGood, ServerFault::padded_to(kMaxManifestBytes + 1, true), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Server, ManifestFetchCases, ::testing::ValuesIn(kFetchCases),

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_json.h"
+
 namespace vestrion {
 namespace {
 
@@ -34,6 +36,27 @@ TEST(PageMessage, ReadsTheCommandAndItsPayload) {
     EXPECT_EQ(request->cmd, *c.cmd) << c.text;
     EXPECT_EQ(request->payload, c.payload) << c.text;
   }
+}
+
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every message is parsed with the nesting bound, so no value deeper than it reaches a command, a
+// copy or a print; a deeper one is malformed however deep it goes.
+TEST(PageMessage, NestingBeyondTheBoundIsNoMessage) {
+  const auto with_id = [](size_t depth) { return R"({"cmd":"x","id":)" + nested_arrays(depth) + "}"; };
+  const auto with_args = [](size_t depth) { return R"({"cmd":"x","args":)" + nested_arrays(depth) + "}"; };
+  EXPECT_TRUE(parse_page_message(with_id(kMaxJsonDepth - 1)));
+  EXPECT_TRUE(parse_page_message(with_args(kMaxJsonDepth - 1)));
+  EXPECT_TRUE(parse_page_message(nested_arrays(kMaxJsonDepth)));
+  for (const std::string& text : {with_id(kMaxJsonDepth), with_args(kMaxJsonDepth), nested_arrays(kMaxJsonDepth + 1),
+                                  with_id(100000), with_args(100000), std::string(100000, '[')})
+    EXPECT_EQ(parse_page_message(text), std::nullopt) << text.substr(0, 40);
+}
+
+TEST(PageMessage, ParsesOneJsonValue) {
+  EXPECT_EQ(parse_page_message(R"( {"cmd":"x"} )"), json({{"cmd", "x"}}));
+  for (const char* text : {"", "{", R"({"cmd":"x"} {})", "{\"cmd\":\"x\"}\n1", "nul"})
+    EXPECT_EQ(parse_page_message(text), std::nullopt) << text;
 }
 
 TEST(PageMessage, Base64SkipsWhatIsNotInTheAlphabet) {

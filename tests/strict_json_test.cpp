@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bounded_json.h"
+
 namespace vestrion {
 namespace {
 
@@ -95,9 +97,15 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Records, StrictJsonTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StrictJson, DeeplyNestedUnknownValueIsSkipped) {
-  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_EQ(read_strict_record(R"({"x":)" + deep + R"(,"modelTier":"m"})", kSingle), V{"m"});
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A skipped value is outside input too: up to the bound it is skipped, deeper (however deep) the
+// document is unreadable, without building or walking anything that deep.
+TEST(StrictJson, DeeplyNestedUnknownValueIsSkippedUpToTheBound) {
+  const auto record_with = [](size_t depth) { return R"({"x":)" + nested_arrays(depth) + R"(,"modelTier":"m"})"; };
+  EXPECT_EQ(read_strict_record(record_with(kMaxJsonDepth - 1), kSingle), V{"m"});
+  for (size_t depth : {kMaxJsonDepth, size_t{10000}, size_t{100000}})
+    EXPECT_EQ(read_strict_record(record_with(depth), kSingle), std::nullopt) << depth;
 }
 
 struct Utf8Case {
@@ -194,6 +202,11 @@ TEST(StrictDocument, Cases) {
       {"top_level_string", R"("x")", nullptr, "invalid type: string \"x\", expected an object"},
       {"byte_order_mark", "\xEF\xBB\xBF{}", nullptr, "byte-order mark before the JSON value"},
       {"nul_byte", std::string("{}\0", 3), nullptr, "NUL byte in the JSON text"},
+      {"nested_to_the_bound", R"({"inner":{"byte":1},"x":)" + nested_arrays(kMaxJsonDepth - 1) + "}",
+       {{"inner", {{"byte", 1}}}}, ""},
+      {"nested_past_the_bound", R"({"inner":{"byte":1},"x":)" + nested_arrays(kMaxJsonDepth) + "}", nullptr,
+       "nesting deeper than 128 levels"},
+      {"nested_100000_deep", R"({"x":)" + nested_arrays(100000) + "}", nullptr, "nesting deeper than 128 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

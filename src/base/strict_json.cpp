@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_json.h"
 #include "base/unicode_text.h"
 
 namespace vestrion {
@@ -104,6 +105,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     if (skip_ > 0) return ++skip_, true;
     Target t;
     if (!target(t)) return false;
@@ -113,6 +115,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
     return open(t, json::object(), false);
   }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     if (skip_ > 0) return ++skip_, true;
     Target t;
     if (!target(t)) return false;
@@ -146,10 +149,12 @@ class ShapeSax : public nlohmann::json_sax<json> {
   }
 
   bool end_object() override {
+    --depth_;
     if (skip_ > 0) return --skip_, true;
     return close();
   }
   bool end_array() override {
+    --depth_;
     if (skip_ > 0) return --skip_, true;
     return close();
   }
@@ -256,6 +261,12 @@ class ShapeSax : public nlohmann::json_sax<json> {
            std::to_string(shape.max_elements) + " elements";
   }
 
+  // Skipped values count too: a document is outside input however little of it is kept.
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+
   bool wrong_type(const std::string& found, const StrictShape& shape) {
     return fail("invalid type: " + found + ", expected " + expected(shape));
   }
@@ -271,6 +282,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
   json value_;
   std::vector<Frame> frames_;
   int skip_ = 0;  // depth inside a skipped value
+  std::size_t depth_ = 0;  // containers open around the next value
   std::string error_;
 };
 

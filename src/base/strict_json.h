@@ -11,7 +11,9 @@
 //   it), makes it unreadable; a missing required key makes it unreadable;
 // - array form: the fields in declared order, element count within [min_elements, max_elements],
 //   each a string (or null where allowed); missing trailing elements leave their fields absent;
-// - any other top-level value (string, number, true, false, null) is unreadable.
+// - any other top-level value (string, number, true, false, null) is unreadable;
+// - arrays and objects nested deeper than kMaxJsonDepth (base/bounded_json.h) make it unreadable,
+//   also inside a value that would be skipped.
 // Nested documents add: inside a described object the same key rules hold at every depth; a map
 // given the same key twice is unreadable; numbers must fit the shape (an unsigned integer within
 // its maximum, an integer, or any number).
@@ -116,7 +118,8 @@ constexpr StrictShape strict_list(const StrictShape* element) {
 // absent texts left out), or the reader's error text: "missing field `k`", "duplicate field `k`",
 // "duplicate key `k`", "invalid type: string \"x\", expected an unsigned integer",
 // "invalid value: integer `-1`, expected an unsigned integer", "invalid length 4, expected 2 to 3
-// elements", the JSON parser's own syntax errors, or the texts for a byte-order mark or NUL byte.
+// elements", "nesting deeper than 128 levels", the JSON parser's own syntax errors, or the texts
+// for a byte-order mark or NUL byte.
 Result<nlohmann::json> read_strict_document(std::string_view text, const StrictShape& shape);
 
 }  // namespace vestrion

@@ -3,7 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "base/bounded_json.h"
+
 namespace vestrion {
+
+std::optional<json> parse_page_message(std::string_view text) { return parse_bounded_json<json>(text); }
 
 std::optional<InvokeRequest> read_page_message(json message, std::shared_ptr<Responder> responder) {
   if (!message.is_object()) return std::nullopt;

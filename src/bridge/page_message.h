@@ -1,5 +1,6 @@
 // The one reading of a command message, as the page sends it to the window and as the headless
 // driver reads it from its input: {"cmd": name, "args": value} or {"cmd": name, "bytes": base64}.
+// The text is outside input: its nesting is bounded before anything is built from it.
 // Other keys (the driver's "id") are the sender's own. Pure functions; thread-safe.
 #pragma once
 
@@ -12,6 +13,10 @@
 #include "bridge/shell.h"
 
 namespace vestrion {
+
+// The message's text read as JSON, or nullopt when it is not JSON or nests deeper than
+// kMaxJsonDepth (base/bounded_json.h); the caller answers nullopt as a malformed message.
+std::optional<json> parse_page_message(std::string_view text);
 
 // The request the message asks for, to be answered through responder; nullopt when the message is
 // not an object with a string "cmd". A string "bytes" makes a raw-bytes payload and wins over

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ inline constexpr ClientSettings kDownloadClientSettings{std::chrono::seconds(30)
                                                         std::chrono::seconds(30)};
 
 inline constexpr std::string_view kManifestFileName = "model-manifest.json";
+
+// The largest manifest body read: a real manifest is well under a kilobyte, and a server that
+// sends more (by its announced length or by what arrives) has sent no manifest.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 
 // Ten independent optional texts, exactly as the JSON gave them; nothing trimmed or validated here
 // (callers check names with is_valid_model_file_name before putting them in a URL).
@@ -51,7 +56,8 @@ bool is_plain_file_name(std::string_view name);
 std::optional<ModelManifest> read_model_manifest(std::string_view text);
 
 // One GET of base_url + "model-manifest.json", read strictly. Any failure (client, connection,
-// time-out, too many redirects, status 400-599, unreadable body) gives nullopt, silently.
+// time-out, too many redirects, status 400-599, a body over kMaxManifestBytes, unreadable body)
+// gives nullopt, silently; a body over the bound is dropped as soon as it is announced or seen.
 // Blocks the calling thread for the whole request: run it on the blocking pool. Keeps no state;
 // any number of calls may run at once.
 std::optional<ModelManifest> fetch_model_manifest(

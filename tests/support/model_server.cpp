@@ -63,6 +63,10 @@ ServerFault ServerFault::slow(std::uint64_t piece, double interval) {
   return make({{"kind", "slow"}, {"piece", piece}, {"interval", interval}});
 }
 
+ServerFault ServerFault::padded_to(std::uint64_t total, bool chunked) {
+  return make({{"kind", "padded"}, {"total", total}, {"chunked", chunked}});
+}
+
 ModelServer::~ModelServer() { stop(); }
 
 void ModelServer::start(const fs::path& dir) {

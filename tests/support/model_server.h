@@ -21,6 +21,9 @@ struct ServerFault {
   static ServerFault stall_at(std::uint64_t bytes, double seconds);  // pause inside the body
   static ServerFault no_response(double seconds);        // accept, send nothing for a while
   static ServerFault slow(std::uint64_t piece, double interval);  // steady trickle
+  // The file, then spaces up to total bytes, made as they are sent (nothing that size on disk);
+  // chunked without a Content-Length, or with the length of the whole.
+  static ServerFault padded_to(std::uint64_t total, bool chunked = false);
 
   std::string json;  // the control request's body
 };

@@ -220,4 +220,16 @@ int Headless::close_and_wait(std::chrono::milliseconds timeout) {
 
 std::string Headless::stderr_text() { return read_file(stderr_path_); }
 
+std::optional<int> Headless::wait_exit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return ended_; })) return std::nullopt;
+  return exit_status_;
+}
+
+void Headless::kill_now() {
+  kill(pid_, SIGKILL);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_; });
+}
+
 }  // namespace vestrion::testing

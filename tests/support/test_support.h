@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,12 @@ class Headless {
   int close_and_wait(std::chrono::milliseconds timeout = 30s);
   // Whatever the driver wrote to its standard error stream.
   std::string stderr_text();
+  // Waits for the driver to end by itself, stdin left open; its exit status (-1 on a signal), or
+  // nullopt when it still runs at the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Ends the driver with SIGKILL at once and reaps it.
+  void kill_now();
+  pid_t pid() const { return pid_; }
 
  private:
   void read_loop();

@@ -223,7 +223,7 @@ class GtkShell : public RunnableShell {
       return TRUE;
     }
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    json message = json::parse(text ? text : "", nullptr, /*allow_exceptions=*/false);
+    json message = parse_page_message(text ? text : "").value_or(nullptr);
     g_free(text);
     const std::string probe_text = self->probing() ? message.dump() : std::string();
     auto request = read_page_message(std::move(message), responder);

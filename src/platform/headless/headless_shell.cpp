@@ -112,7 +112,7 @@ class HeadlessShell : public RunnableShell {
 
   // Runs on the main thread, like the window's handling of a page request.
   void handle_line(const std::string& line) {
-    json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    json message = parse_page_message(line).value_or(nullptr);
     json id = message.is_object() && message.contains("id") ? message["id"] : json(nullptr);
     auto responder = std::make_shared<LineReply>(*this, id);
     auto request = read_page_message(std::move(message), responder);
