@@ -1,6 +1,6 @@
 // The real window program under a virtual X display: one window "main", the page served from the
-// embedded store with a command round trip, the immediate exit on a close request, and the exit
-// code of a failed start.
+// embedded store with a command round trip, the immediate exit on a close request, a second start
+// on the same data folder, and the exit code of a failed start.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -401,6 +401,106 @@ TEST_F(WindowTest, ALinkTheUserFollowsGoesToTheSystemsHandler) {
   EXPECT_EQ(read_file(log), "[" + url + "]\n") << app.stderr_rest();
   // The window stays on the program's own page.
   EXPECT_FALSE(app.wait_line("probe: page-loaded", std::chrono::milliseconds(500)));
+  XCloseDisplay(d);
+}
+
+// Whether a is above b among the top-level windows (no window manager: the root's children,
+// bottom first).
+bool stacked_above(Display* d, Window a, Window b) {
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned int n = 0;
+  XQueryTree(d, root, &root, &parent, &children, &n);
+  int at_a = -1, at_b = -1;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (children[i] == a) at_a = static_cast<int>(i);
+    if (children[i] == b) at_b = static_cast<int>(i);
+  }
+  if (children) XFree(children);
+  return at_a >= 0 && at_b >= 0 && at_a > at_b;
+}
+
+// What the program listening in the data folder answers to request, read until it hangs up.
+std::string ask_running_window(const std::filesystem::path& folder, const std::string& request) {
+  // The folder through its descriptor: its own path may be too long for a socket address.
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/instance.sock";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    if (!request.empty()) EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buffer[64];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n;
+    while (poll(&p, 1, 5000) == 1 && (n = read(fd, buffer, sizeof(buffer))) > 0) answer.append(buffer, n);
+  } else {
+    ADD_FAILURE() << "nothing listens at " << (folder / "instance.sock");
+  }
+  close(fd);
+  close(dir);
+  return answer;
+}
+
+TEST_F(WindowTest, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  Child first({(build_dir() / "vestrion-probe").string()}, env());
+  ASSERT_TRUE(first.wait_line("probe: page-loaded", std::chrono::seconds(60))) << first.stderr_rest();
+  auto windows = wait_for_windows(d, std::chrono::seconds(10));
+  ASSERT_EQ(windows.size(), 1u) << first.stderr_rest();
+  // Another program's window covers it.
+  Window cover = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, 1024, 0, 0, 0);
+  XMapRaised(d, cover);
+  XSync(d, False);
+  ASSERT_TRUE(stacked_above(d, cover, windows[0].id));
+  // Anything but the one request is closed unanswered.
+  EXPECT_EQ(ask_running_window(data_.path / "ru.quorvex.local", "present?"), "");
+  EXPECT_EQ(ask_running_window(data_.path / "ru.quorvex.local", ""), "");
+  EXPECT_TRUE(stacked_above(d, cover, windows[0].id));
+
+  Child second({(build_dir() / "vestrion-probe").string()}, env());
+  EXPECT_TRUE(second.wait_line("probe: presented", std::chrono::seconds(30))) << second.stderr_rest();
+  auto code = second.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(code) << "the second start runs beside the first";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(first.wait_line("probe: present-requested", std::chrono::seconds(10))) << first.stderr_rest();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stacked_above(d, windows[0].id, cover) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(stacked_above(d, windows[0].id, cover)) << "the running window was not brought forward";
+  EXPECT_EQ(titled_windows(d).size(), 1u);
+  XCloseDisplay(d);
+}
+
+// The folder's holder here is the headless driver, which has no window to bring forward; it is
+// stopped meanwhile, so every change in the folder would be the second start's.
+TEST_F(WindowTest, WhereNoWindowComesForwardTheUserIsToldInRussianAndNothingIsTouched) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  const std::filesystem::path folder = data_.path / "ru.quorvex.local";
+  Headless holder(data_.path, {"VESTRION_TEST_MODEL_BASE_URL=http://127.0.0.1:9/"});
+  ASSERT_EQ(holder.call("save_profile", {{"data", "kept"}})["ok"], nullptr);
+  kill(holder.pid(), SIGSTOP);
+  const auto before = folder_snapshot(folder);
+
+  Child second({(build_dir() / "vestrion-probe").string()}, env());
+  const auto told = second.wait_line("probe: already-running", std::chrono::seconds(30));
+  EXPECT_EQ(told, "probe: already-running Вестрион уже запущен. Переключитесь на окно программы, которое уже открыто.")
+      << second.stderr_rest();
+  auto windows = wait_for_windows(d, std::chrono::seconds(30));
+  ASSERT_EQ(windows.size(), 1u) << second.stderr_rest();
+  EXPECT_EQ(windows[0].title, "Вестрион");
+  request_close(d, windows[0].id);
+  auto code = second.wait_exit(std::chrono::seconds(20));
+  const auto after = folder_snapshot(folder);
+  kill(holder.pid(), SIGCONT);
+  ASSERT_TRUE(code) << "the message stays after it was closed";
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(holder.call("load_profile")["ok"], "kept");
+  EXPECT_EQ(holder.close_and_wait(), 0);
   XCloseDisplay(d);
 }
 

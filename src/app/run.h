@@ -1,6 +1,7 @@
 // The process's way in (`run`) and its way out (`on_run_event`).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "app/app_config.h"
@@ -12,12 +13,20 @@ namespace vestrion {
 using ShellFactory = Result<std::unique_ptr<RunnableShell>> (*)(AppContext context, AppHooks hooks,
                                                                 std::shared_ptr<Env> env);
 using ContextBuilder = AppContext (*)();
+// What a start does when another process already holds the data folder, instead of running:
+// everything but changing a file in the folder. Returns the process's exit code.
+using SecondStart = int (*)(const AppContext& context, const std::filesystem::path& data_folder);
+
+// The lock file in the data folder whose holder is the one process running on that folder.
+inline constexpr const char* kInstanceLockName = "instance.lock";
 
 // Makes the process-wide settings first (prepare_process, while this is the only thread), builds
-// the context on an 8 MiB-stack thread joined at once, builds the application on env and
-// hands the main thread to its event loop. Never returns; start-up failures end the process with
-// code 101.
-[[noreturn]] void run(ShellFactory make_shell, std::shared_ptr<Env> env,
+// the context on an 8 MiB-stack thread joined at once, claims the data folder (kInstanceLockName,
+// held to the end of the process), builds the application on env and hands the main thread to
+// its event loop. Never returns. When another process holds the folder, ends with second_start's
+// code having touched nothing there; other start-up failures end the process with code 101.
+// A folder that cannot be found or locked leaves the start unclaimed, with a line on stderr.
+[[noreturn]] void run(ShellFactory make_shell, SecondStart second_start, std::shared_ptr<Env> env,
                       ContextBuilder build_context = build_app_context);
 
 // An exit request or a close request of any window ends the process at once with code 0; every

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,22 @@ int Headless::close_and_wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Headless::stderr_text() { return read_file(stderr_path_); }
+
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  auto add = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    out[path.lexically_relative(folder).string()] =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return out;
+  add(folder);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) add(entry.path());
+  return out;
+}
 
 std::optional<int> Headless::wait_exit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

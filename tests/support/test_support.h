@@ -36,6 +36,11 @@ std::filesystem::path test_models_dir();
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Every entry under folder (the folder itself included) with its type, size and modification time
+// in nanoseconds, to compare before and after something that must change nothing there. Empty when
+// the folder does not exist.
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder);
+
 // build/vestrion-headless as a child process with XDG_DATA_HOME=data_home and extra "K=V" variables.
 // Every line it prints is parsed; answers are matched to their ids and events are kept in order.
 class Headless {

@@ -1,9 +1,14 @@
 #include "platform/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// Xlib's macro Status would replace the core's type of that name below.
+#include <gdk/gdkx.h>
+#undef Status
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +19,7 @@
 
 #include "bridge/page_message.h"
 #include "platform/gtk/bridge_js.h"
+#include "platform/gtk/present_request.h"
 #include "shell/embedded_assets.h"
 #include "shell/external_links.h"
 
@@ -103,6 +109,7 @@ class GtkShell : public RunnableShell {
   }
 
   [[noreturn]] void run_event_loop() override {
+    listen_for_second_starts();
     g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::ready_cb, this, nullptr);
     gtk_main();
     hooks_.on_run_event(*this, RunEvent{RunEventKind::Exit, "", 0});
@@ -133,6 +140,35 @@ class GtkShell : public RunnableShell {
     }
     self->hooks_.on_run_event(*self, RunEvent{RunEventKind::Ready, "", 0});
     return G_SOURCE_REMOVE;
+  }
+
+  // This process holds the data folder (run claimed it), so the socket there is its to replace.
+  // Without it the program runs as before; only a second start can no longer bring it forward.
+  void listen_for_second_starts() {
+    auto folder = base_dir(BaseDir::AppLocalData);
+    if (!folder) return;
+    auto listener = listen_for_present_requests(*folder);
+    if (!listener) {
+      std::fprintf(stderr, "a second start will not bring this window forward: %s\n", listener.error().c_str());
+      return;
+    }
+    present_listener_ = std::move(*listener);
+    g_unix_fd_add(present_listener_.get(), G_IO_IN, &GtkShell::present_request_cb, this);
+  }
+
+  static gboolean present_request_cb(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!take_present_request(fd)) return G_SOURCE_CONTINUE;
+    self->probe("present-requested");
+    if (self->view_ == nullptr) return G_SOURCE_CONTINUE;  // the window is about to show anyway
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(self->view_));
+    // The request stands for the user's action of starting the program again; on X11 the server's
+    // time lets window managers that prevent focus stealing take it as such.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+    gtk_window_present_with_time(GTK_WINDOW(window), time);
+    return G_SOURCE_CONTINUE;
   }
 
   void create_window(const WindowConfig& config) {
@@ -291,6 +327,7 @@ class GtkShell : public RunnableShell {
   const GtkProbe probe_;
   std::thread::id main_thread_;
   WebKitWebView* view_ = nullptr;
+  ScopedFd present_listener_;
   std::mutex events_mu_;
   std::vector<json> pending_events_;
   bool flush_scheduled_ = false;
@@ -346,6 +383,34 @@ Result<std::unique_ptr<RunnableShell>> make_probed_gtk_shell(AppContext context,
   auto shell = std::make_unique<GtkShell>(std::move(context), hooks, std::move(env), std::move(probe));
   if (Status s = shell->init(); !s) return Error{s.error()};
   return std::unique_ptr<RunnableShell>(std::move(shell));
+}
+
+int gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder,
+                     void (*report)(const std::string& line)) {
+  // The running program may still be starting: its window listens only once its loop runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (ask_to_present(data_folder, left)) {
+      if (report) report("presented");
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string title = context.config.product_name + " уже запущен";
+  const char* hint = "Переключитесь на окно программы, которое уже открыто.";
+  std::fprintf(stderr, "%s. %s\n", title.c_str(), hint);
+  if (report) report("already-running " + title + ". " + hint);
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                               title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", hint);
+    gtk_window_set_title(GTK_WINDOW(dialog), context.config.product_name.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  return 1;
 }
 
 Result<std::unique_ptr<RunnableShell>> make_gtk_shell(AppContext context, AppHooks hooks, std::shared_ptr<Env> env) {

@@ -2,6 +2,7 @@
 // interface over the program's own "app://localhost/" origin.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,5 +30,13 @@ struct GtkProbe {
 // make_gtk_shell with a probe.
 Result<std::unique_ptr<RunnableShell>> make_probed_gtk_shell(AppContext context, AppHooks hooks,
                                                              std::shared_ptr<Env> env, GtkProbe probe);
+
+// A start of the window program on a data folder that another process holds. Asks the running
+// window to come forward (platform/gtk/present_request.h), waiting a little for one that is still
+// starting; where nothing answers, tells the user in Russian that the program is already running,
+// in a dialog when a display can be opened and always on stderr. 0 when the window came forward,
+// else 1. report (the probe's) gets "presented" or "already-running {message}".
+int gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder,
+                     void (*report)(const std::string& line) = nullptr);
 
 }  // namespace vestrion

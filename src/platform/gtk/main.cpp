@@ -35,13 +35,23 @@ Result<std::unique_ptr<RunnableShell>> make_probe_shell(AppContext context, AppH
   return make_probed_gtk_shell(std::move(context), hooks, std::move(env), std::move(probe));
 }
 constexpr ShellFactory kMakeShell = make_probe_shell;
+
+int probe_second_start(const AppContext& context, const std::filesystem::path& data_folder) {
+  return gtk_second_start(context, data_folder, print_probe_line);
+}
+constexpr SecondStart kSecondStart = probe_second_start;
 #else
 constexpr ShellFactory kMakeShell = make_gtk_shell;
+
+int plain_second_start(const AppContext& context, const std::filesystem::path& data_folder) {
+  return gtk_second_start(context, data_folder);
+}
+constexpr SecondStart kSecondStart = plain_second_start;
 #endif
 
 }  // namespace
 
-[[noreturn]] void app_main() { run(kMakeShell, make_system_env(), kBuildContext); }
+[[noreturn]] void app_main() { run(kMakeShell, kSecondStart, make_system_env(), kBuildContext); }
 
 }  // namespace vestrion
 

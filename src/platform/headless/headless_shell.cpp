@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/utf8.h"
 #include "bridge/page_message.h"
 #include "shell/embedded_assets.h"
 
@@ -149,6 +150,12 @@ void LineReply::send(const json& line) {
 Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks,
                                                            std::shared_ptr<Env> env) {
   return std::unique_ptr<RunnableShell>(std::make_unique<HeadlessShell>(std::move(context), hooks, std::move(env)));
+}
+
+int headless_second_start(const AppContext&, const std::filesystem::path& data_folder) {
+  std::fprintf(stderr, "vestrion-headless: the data folder %s is in use by another running instance\n",
+               display_path(data_folder).c_str());
+  return 1;
 }
 
 }  // namespace vestrion

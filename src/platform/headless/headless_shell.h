@@ -2,6 +2,7 @@
 // answer and per event on stdout, in the order they happen. Same dispatcher and core as the window.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "bridge/shell.h"
@@ -11,5 +12,10 @@ namespace vestrion {
 
 Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, AppHooks hooks,
                                                            std::shared_ptr<Env> env);
+
+// A driver started on a data folder that another driver or the window program holds: says so on
+// stderr ("vestrion-headless: the data folder {folder} is in use by another running instance")
+// and gives exit code 1. Tests give every driver a folder of its own.
+int headless_second_start(const AppContext& context, const std::filesystem::path& data_folder);
 
 }  // namespace vestrion
