@@ -34,7 +34,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl nodejs npm python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool x11-utils
   libcurl4-openssl-dev libssl-dev libicu-dev libbrotli-dev nlohmann-json3-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev libespeak-ng-dev espeak-ng-data
+  libgtest-dev libgmock-dev libespeak-ng-dev espeak-ng-data webkit2gtk-driver
 )
 
 log() { echo "setup: $*" >&2; }

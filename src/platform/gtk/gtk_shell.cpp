@@ -123,6 +123,12 @@ class GtkShell : public RunnableShell {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+#ifdef VESTRION_AUTOMATION
+    // Only the automation build, which the end-to-end tests drive through WebKitWebDriver, lets a
+    // driver attach; the shipped program's library has none of this code.
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(&GtkShell::automation_started_cb), this);
+#endif
     return {};
   }
 
@@ -197,7 +203,14 @@ class GtkShell : public RunnableShell {
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
 
+#ifdef VESTRION_AUTOMATION
+    // A session may only drive a view made for it; the driver gets the window's own view, so the
+    // tests meet the page exactly as the program shows it.
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                              "is-controlled-by-automation", TRUE, nullptr));
+#else
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+#endif
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
@@ -211,6 +224,26 @@ class GtkShell : public RunnableShell {
     gtk_widget_show_all(window);
     if (config.focus) gtk_window_present(GTK_WINDOW(window));
   }
+
+#ifdef VESTRION_AUTOMATION
+  static void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "vestrion");
+    webkit_application_info_set_version(info, VESTRION_VERSION_MAJOR, VESTRION_VERSION_MINOR,
+                                   VESTRION_VERSION_PATCH);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::automation_view_cb), data);
+  }
+
+  // The driver's one browsing context is the main window; the program never opens another.
+  static WebKitWebView* automation_view_cb(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->view_ == nullptr || self->view_handed_to_driver_) return nullptr;
+    self->view_handed_to_driver_ = true;
+    return self->view_;
+  }
+#endif
 
   static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -327,6 +360,9 @@ class GtkShell : public RunnableShell {
   const GtkProbe probe_;
   std::thread::id main_thread_;
   WebKitWebView* view_ = nullptr;
+#ifdef VESTRION_AUTOMATION
+  bool view_handed_to_driver_ = false;
+#endif
   ScopedFd present_listener_;
   std::mutex events_mu_;
   std::vector<json> pending_events_;

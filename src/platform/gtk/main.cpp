@@ -5,6 +5,9 @@
 #include "app/app_config.h"
 #include "app/run.h"
 #include "platform/gtk/gtk_shell.h"
+#if defined(VESTRION_TEST_AUTOMATION) || defined(VESTRION_TEST_PROBE)
+#include "platform/headless/headless_env.h"
+#endif
 
 namespace vestrion {
 namespace {
@@ -49,9 +52,18 @@ int plain_second_start(const AppContext& context, const std::filesystem::path& d
 constexpr SecondStart kSecondStart = plain_second_start;
 #endif
 
+#if defined(VESTRION_TEST_AUTOMATION) || defined(VESTRION_TEST_PROBE)
+// The test builds (the automation build, which the end-to-end tests drive through WebDriver, and the
+// probe build of the window tests and benchmarks) take the test variables of the headless driver's
+// Env, the model server's address above all.
+std::shared_ptr<Env> make_env() { return make_headless_env(make_system_env()); }
+#else
+std::shared_ptr<Env> make_env() { return make_system_env(); }
+#endif
+
 }  // namespace
 
-[[noreturn]] void app_main() { run(kMakeShell, kSecondStart, make_system_env(), kBuildContext); }
+[[noreturn]] void app_main() { run(kMakeShell, kSecondStart, make_env(), kBuildContext); }
 
 }  // namespace vestrion
 

@@ -1,0 +1,415 @@
+// The whole program as a user meets it: the automation build of the real window under Xvfb, driven
+// through WebKitWebDriver, against scripts/serve-models serving the generated models, in a fresh
+// data folder. Each step checks the page and the files on disk and leaves screenshots in
+// build/e2e-screenshots/.
+//
+// The steps build on each other and run in order. VESTRION_E2E_STEPS picks some (the smoke run of
+// CI: "1,2,5"); the steps in between that a picked step needs are not run, the picked ones still
+// are, so a step never relies on what an unpicked step did.
+import { createHash } from 'node:crypto';
+import { copyFile, readFile, rename, stat } from 'node:fs/promises';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  appData, buildDir, By, Key, listModels, poll, processAlive, readJson, requestClose, rm, screenshot, sleep,
+  startModelServer, startProgram, startXvfb, tempRoot,
+} from './harness.mjs';
+
+const picked = new Set((process.env.VESTRION_E2E_STEPS ?? '1,2,3,4,5,6,7').split(',').map((s) => Number(s.trim())));
+const step = (n, name, body) => test(`step ${n}: ${name}`, { skip: !picked.has(n) }, async (t) => {
+  const started = Date.now();
+  try {
+    await body(t);
+  } finally {
+    timings.push([n, Date.now() - started]);
+  }
+});
+
+const timings = [];
+let root;
+let xvfb;
+let server;
+let dataHome;
+let app;
+
+const sha256 = async (path) => createHash('sha256').update(await readFile(path)).digest('hex');
+
+async function start(options = {}) {
+  app = await startProgram({ display: xvfb.display, dataHome, serverUrl: server.url(), ...options });
+  return app;
+}
+
+async function closeProgram() {
+  if (!app) return;
+  const { pid } = app;
+  requestClose(xvfb.display, pid);
+  await poll(() => !processAlive(pid), 15000, 'the program to end after the close request');
+  await app.close();
+  app = null;
+}
+
+// ---- the page ----
+
+const js = (body, ...args) => app.driver.executeScript(body, ...args);
+
+/** Runs `body` (a function body) in the page until it returns something truthy. */
+function waitPage(body, what, ms = 60000) {
+  return poll(() => js(body), ms, what);
+}
+
+async function element(css, ms = 30000) {
+  return poll(async () => (await app.driver.findElements(By.css(css)))[0], ms, `element ${css}`);
+}
+
+async function click(css) {
+  const el = await element(css);
+  await poll(() => el.isEnabled(), 30000, `${css} to be enabled`);
+  await el.click();
+}
+
+async function shot(name) {
+  await sleep(300); // transitions settle
+  await screenshot(app.driver, name);
+}
+
+const modelState = () => js("return document.querySelector('[data-testid=model-badge]')?.className.match(/state-(\\w+)/)?.[1] ?? null");
+
+async function waitReady(ms = 120000) {
+  await waitPage("return document.querySelector('[data-testid=model-badge].state-ready') && !document.querySelector('#question').disabled", 'the model to be ready', ms);
+}
+
+// From here on, every event of the kinds the steps look at is copied, in order, as the page gets it.
+async function recordEvents() {
+  await js(`
+    if (window.__e2eEvents) return;
+    window.__e2eEvents = [];
+    for (const name of ['model-status', 'generation-token', 'model-update-available'])
+      window.vestrion.listen(name, ({ event, payload }) => window.__e2eEvents.push([event, payload]));
+  `);
+}
+
+/** Calls a command through the page's bridge; a rejection comes back as { rejected }. */
+const invoke = (cmd, args = {}) => app.driver.executeAsyncScript(
+  'const done = arguments[arguments.length - 1]; window.vestrion.invoke(arguments[0], arguments[1]).then(done, (e) => done({ rejected: String(e) }));',
+  cmd, args);
+
+const events = (name) => js('return window.__e2eEvents.filter((e) => e[0] === arguments[0]).map((e) => e[1])', name);
+
+async function ask(question) {
+  const box = await element('#question');
+  await box.sendKeys(question);
+  await box.sendKeys(Key.ENTER);
+}
+
+const answers = () => js("return [...document.querySelectorAll('article.answer')].map((a) => ({ status: a.dataset.status, text: a.querySelector('.markdown')?.textContent ?? a.textContent }))");
+
+async function conversations() {
+  const doc = await readJson(appData(dataHome, 'conversations.json'));
+  return doc;
+}
+
+/** The messages of the one saved conversation that holds `question`. */
+async function savedConversationWith(question) {
+  const doc = await conversations();
+  const list = doc.conversations ?? doc;
+  const conv = list.find((c) => c.messages?.some((m) => m.content === question));
+  assert.ok(conv, `no saved conversation holds "${question}": ${JSON.stringify(doc).slice(0, 400)}`);
+  return conv;
+}
+
+// ---- the run ----
+
+before(async () => {
+  root = await tempRoot('vestrion-e2e-');
+  dataHome = `${root}/data`;
+  xvfb = await startXvfb();
+  server = await startModelServer(root);
+});
+
+after(async () => {
+  if (app) await app.close();
+  await server?.close();
+  await xvfb?.close();
+  if (root) await rm(root, { recursive: true, force: true });
+  console.log(`step times (ms): ${timings.map(([n, ms]) => `${n}=${ms}`).join(' ')}`);
+});
+
+const QUESTION = 'Как начать вести семейный бюджет?';
+
+step(1, 'first start: the download is shown, then the model is ready; embedding and voice follow', async () => {
+  // Slow enough to be seen: the page must show the progress while the bytes arrive.
+  await server.fault('/model-s.gguf', { kind: 'slow', piece: 64 * 1024, interval: 0.05 });
+  await start();
+  await recordEvents();
+  const progress = await waitPage(
+    "const p = document.querySelector('[data-testid=model-panel][data-state=downloading] [data-testid=download-progress]'); return p && /\\d+ %/.test(p.textContent) && p.textContent",
+    'the download progress');
+  assert.match(progress, /МБ|КБ|ГБ/);
+  await shot('1-downloading');
+  // The partial download never carries the model's name.
+  const during = await listModels(dataHome);
+  assert.ok(!during.includes('model-s.gguf'), `model-s.gguf already there while downloading: ${during}`);
+  await server.clear();
+  await waitReady();
+  await shot('1-ready');
+
+  const models = appData(dataHome, 'models');
+  assert.equal(await sha256(`${models}/model-s.gguf`), await sha256(`${server.folder}/model-s.gguf`));
+  const source = await readJson(`${models}/model-s.source`);
+  assert.equal(source.tier, 'small');
+  assert.equal(source.hash.toLowerCase(), await sha256(`${server.folder}/model-s.gguf`));
+  // The embedding model and the voice arrive in the background, verified, under their names.
+  await poll(async () => {
+    const names = await listModels(dataHome);
+    return ['embed.gguf', 'Piper.onnx', 'Piper.onnx.json'].every((n) => names.includes(n));
+  }, 120000, 'the embedding model and the voice on disk');
+  assert.equal(await sha256(`${models}/embed.gguf`), await sha256(`${server.folder}/embed.gguf`));
+  assert.equal(await sha256(`${models}/Piper.onnx`), await sha256(`${server.folder}/tts.onnx`));
+  const names = await listModels(dataHome);
+  assert.deepEqual(names.filter((n) => n.endsWith('.part')), []);
+  // The page saw the download's progress climb and the end.
+  const statuses = await events('model-status');
+  const percents = statuses.filter((s) => s.state === 'downloading').map((s) => s.percent);
+  assert.ok(percents.length >= 2, `progress events: ${JSON.stringify(percents)}`);
+  assert.deepEqual([...percents].sort((a, b) => a - b), percents);
+  assert.equal(statuses.at(-1).state, 'ready');
+});
+
+step(2, 'a Russian question: the answer streams and is complete when the call ends; stop keeps the part shown', async () => {
+  if (!app) {
+    await start();
+    await recordEvents();
+  }
+  await waitReady();
+  const before = (await events('generation-token')).length;
+  // Streaming: text of the answer is on the page while its call still runs, however fast it ends.
+  await js(`
+    window.__e2eStreamed = 0;
+    new MutationObserver(() => {
+      const a = document.querySelector('article.answer.is-streaming');
+      const n = a ? a.textContent.trim().length : 0;
+      if (n > window.__e2eStreamed) window.__e2eStreamed = n;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  `);
+  await ask(QUESTION);
+  await waitPage("return document.querySelector('article.answer.is-streaming') || document.querySelector('article.answer[data-status=done]')",
+    'the answer to begin');
+  await shot('2-streaming');
+  await waitPage("return document.querySelector('article.answer[data-status=done]')", 'the finished answer', 120000);
+  const pieces = (await events('generation-token')).slice(before);
+  assert.ok(pieces.length > 1, `only ${pieces.length} pieces streamed`);
+  assert.ok(await js('return window.__e2eStreamed') > 0, 'no text was shown while the answer streamed');
+  const reply = pieces.join('');
+  // The page stores the answer as the call's result: every streamed piece, nothing else.
+  const saved = await poll(async () => {
+    try {
+      const conv = await savedConversationWith(QUESTION);
+      return conv.messages.at(-1).role === 'assistant' ? conv : null;
+    } catch {
+      return null;
+    }
+  }, 20000, 'the saved conversation');
+  assert.equal(saved.messages.at(-1).content, reply);
+  await shot('2-answer');
+
+  // A long answer, stopped once it has begun: the part shown stays, the saved reply is that part.
+  const question2 = 'Расскажите очень подробно, по шагам, как накопить на первый взнос по ипотеке.';
+  const count = (await events('generation-token')).length;
+  await ask(question2);
+  await poll(async () => (await events('generation-token')).length > count + 2, 60000, 'the second answer to begin');
+  await click('[data-action=stop]');
+  const stopped = await waitPage(
+    "const a = [...document.querySelectorAll('article.answer')].at(-1); return a && a.dataset.status !== 'streaming' && !a.classList.contains('is-streaming') && a.dataset.status",
+    'the stopped answer');
+  await shot('2-stopped');
+  const part = (await events('generation-token')).slice(count).join('');
+  assert.ok(part.length > 0);
+  const conv = await poll(async () => {
+    const c = await savedConversationWith(question2).catch(() => null);
+    return c && c.messages.at(-1).role === 'assistant' ? c : null;
+  }, 20000, 'the saved stopped answer');
+  if (stopped === 'stopped') {
+    assert.equal(conv.messages.at(-1).content, part);
+  } else {
+    // The model ended on its own before the stop arrived: the whole answer is kept.
+    assert.equal(stopped, 'done');
+    assert.equal(conv.messages.at(-1).content, part);
+  }
+});
+
+step(3, '"listen" on a reply plays the WAV: the audio has the data URL and a duration', async () => {
+  if (!app) await start();
+  await waitReady();
+  if (!(await js("return !!document.querySelector('article.answer[data-status=done]')"))) {
+    await ask(QUESTION);
+    await waitPage("return document.querySelector('article.answer[data-status=done]')", 'an answer', 120000);
+  }
+  // Every audio the page plays is noted with what the engine says of it.
+  await js(`
+    window.__e2eAudio = [];
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () {
+      const note = { src: this.src, duration: null, error: null, played: false };
+      window.__e2eAudio.push(note);
+      const update = () => { note.duration = this.duration; };
+      this.addEventListener('loadedmetadata', update);
+      this.addEventListener('durationchange', update);
+      this.addEventListener('playing', () => { note.played = true; });
+      this.addEventListener('error', () => { note.error = this.error && this.error.code; });
+      return play.call(this);
+    };
+  `);
+  await click('article.answer[data-status=done] [data-action=listen]');
+  const audio = await waitPage(
+    'const a = window.__e2eAudio[0]; return a && (a.error !== null || (Number.isFinite(a.duration) && a.duration > 0)) && a',
+    'the audio to report its duration', 120000);
+  assert.equal(audio.error, null, 'the engine refused the WAV');
+  assert.match(audio.src, /^data:audio\/wav;base64,/);
+  const wav = Buffer.from(audio.src.slice(audio.src.indexOf(',') + 1), 'base64');
+  assert.equal(wav.subarray(0, 4).toString('latin1'), 'RIFF');
+  assert.equal(wav.subarray(8, 12).toString('latin1'), 'WAVE');
+  // The duration the engine reports is the one the WAV's header and length give.
+  const rate = wav.readUInt32LE(24);
+  const bytesPerSecond = wav.readUInt32LE(28);
+  assert.ok(rate > 0);
+  assert.ok(Math.abs(audio.duration - (wav.length - 44) / bytesPerSecond) < 0.05, `${audio.duration} s`);
+  await shot('3-listen');
+  const names = await listModels(dataHome);
+  assert.ok(names.includes('Piper.onnx') && names.includes('Piper.onnx.json'));
+});
+
+step(4, 'profile and assistant are saved; the tier changes and the model reloads', async () => {
+  if (!app) await start();
+  await waitReady();
+  await click('[data-action=open-profile]');
+  const profile = { fullName: 'Анна Петрова', goal: 'Подушка безопасности на 6 месяцев', situation: 'Доход 90 000 ₽, ипотека' };
+  await (await element('[data-testid=profile-dialog] input[name=fullName]')).clear();
+  await (await element('[data-testid=profile-dialog] input[name=fullName]')).sendKeys(profile.fullName);
+  await (await element('[data-testid=profile-dialog] textarea[name=goal]')).sendKeys(profile.goal);
+  await (await element('[data-testid=profile-dialog] textarea[name=situation]')).sendKeys(profile.situation);
+  await shot('4-profile');
+  await click('[data-action=save-profile]');
+  await waitPage("return !document.querySelector('[data-testid=profile-dialog]')", 'the profile dialog to close');
+  const savedProfile = await readJson(appData(dataHome, 'profile.json'));
+  assert.deepEqual({ fullName: savedProfile.fullName, goal: savedProfile.goal, situation: savedProfile.situation }, profile);
+
+  // The assistant of a new conversation, kept with it once it has a message.
+  await click('[data-action=new-conversation]');
+  await click('[data-action=pick-assistant]');
+  await click('.assistant-option[data-assistant=budget]');
+  const question = 'Как распределить зарплату по категориям?';
+  await ask(question);
+  await waitPage("return [...document.querySelectorAll('article.answer')].at(-1)?.dataset.status === 'done'", 'the answer', 120000);
+  const conv = await poll(() => savedConversationWith(question).catch(() => null), 20000, 'the saved conversation');
+  assert.equal(conv.assistantId, 'budget');
+  await shot('4-assistant');
+
+  // The tier: medium instead of the automatic small one; the page reloads the model, which downloads.
+  const countBefore = await server.count('model-m.gguf');
+  await recordEvents();
+  const statusesBefore = (await events('model-status')).length;
+  await click('[data-action=open-settings]');
+  await click('input[name=modelTier][value=medium]');
+  await shot('4-settings');
+  await click('[data-action=save-settings]');
+  await poll(async () => (await readJson(appData(dataHome, 'settings.json')).catch(() => ({}))).modelTier === 'medium',
+    20000, 'settings.json to name the medium tier');
+  await poll(async () => (await events('model-status')).slice(statusesBefore).some((s) => s.state === 'ready'),
+    180000, 'the medium model to be ready');
+  await waitReady();
+  assert.equal(await server.count('model-m.gguf'), countBefore + 1);
+  const models = appData(dataHome, 'models');
+  assert.equal(await sha256(`${models}/model-m.gguf`), await sha256(`${server.folder}/model-m.gguf`));
+  assert.equal((await readJson(`${models}/model-m.source`)).tier, 'medium');
+  await js("document.querySelector('[data-testid=settings-dialog]') && document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+  await shot('4-medium-ready');
+});
+
+step(5, 'closed and started again: the conversation is back, nothing is downloaded again, the vector cache is used', async () => {
+  if (!app) await start();
+  await waitReady();
+  const models = appData(dataHome, 'models');
+  const cache = `${models}/embed-vectors.cache`;
+  await poll(async () => (await stat(cache).catch(() => null)) !== null, 120000, 'the vector cache');
+  const cacheBefore = await stat(cache);
+  const savedBefore = await conversations();
+  const counts = async () => Object.fromEntries(await Promise.all(
+    ['model-s.gguf', 'model-m.gguf', 'embed.gguf', 'tts.onnx', 'tts.onnx.json'].map(async (n) => [n, await server.count(n)])));
+  const countsBefore = await counts();
+  await closeProgram();
+
+  await start();
+  await recordEvents();
+  await waitReady();
+  // The conversation as it was: the question and the answer on the page.
+  await waitPage(`return [...document.querySelectorAll('article.question')].some((q) => q.textContent.includes(${JSON.stringify(QUESTION)}))`,
+    'the restored question');
+  await shot('5-restored');
+  assert.deepEqual(await conversations(), savedBefore);
+  // A question in this run, so retrieval has needed the chunk vectors.
+  await ask('Что такое подушка безопасности?');
+  await waitPage("return [...document.querySelectorAll('article.answer')].at(-1)?.dataset.status === 'done'", 'the answer', 120000);
+  await sleep(1000);
+  assert.deepEqual(await counts(), countsBefore, 'nothing is fetched again');
+  assert.ok(!(await events('model-status')).some((s) => s.state === 'downloading'));
+  const cacheAfter = await stat(cache);
+  assert.equal(cacheAfter.ino, cacheBefore.ino, 'the vector cache was written anew');
+  assert.equal(cacheAfter.mtimeMs, cacheBefore.mtimeMs, 'the vector cache was written anew');
+  await shot('5-answer');
+});
+
+step(6, 'the server names a newer chat model: the offer appears, the update downloads it, the status ends ready', async () => {
+  if (!app) await start();
+  await waitReady();
+  const settings = await readJson(appData(dataHome, 'settings.json')).catch(() => ({}));
+  const tier = settings.modelTier === 'medium' ? 'm' : 's';
+  const name = `model-${tier}.gguf`;
+  // A different model under the tier's name: the manifest's digest no longer matches the local one.
+  const served = `${server.folder}/${name}`;
+  await copyFile(`${buildDir}/test-models/${tier === 'm' ? 'chat.gguf' : 'chat-b.gguf'}`, `${served}.new`);
+  await rename(`${served}.new`, served);
+  await server.manifest();
+  const newDigest = await sha256(served);
+  const countBefore = await server.count(name);
+  await closeProgram();
+
+  await start();
+  await recordEvents();
+  await element('[data-testid=update-offer]', 120000);
+  // The offer names the new file's digest (the event came before the driver attached; the core
+  // keeps it for the page).
+  assert.equal(await invoke('get_model_update'), newDigest);
+  await shot('6-offer');
+  await click('[data-testid=update-offer] [data-action=update-model]');
+  await click('[data-testid=confirm-dialog] [data-action=confirm]');
+  await poll(async () => (await events('model-status')).some((s) => s.state === 'downloading'), 60000, 'the new download');
+  await waitReady(180000);
+  await shot('6-updated');
+  assert.equal(await server.count(name), countBefore + 1);
+  const models = appData(dataHome, 'models');
+  assert.equal(await sha256(`${models}/${name}`), newDigest);
+  assert.equal((await readJson(`${models}/model-${tier}.source`)).hash.toLowerCase(), newDigest);
+  assert.equal(await js("return !!document.querySelector('[data-testid=update-offer]')"), false);
+});
+
+step(7, 'the model server is down: the failed download shows the reason; retry works once it is back', async () => {
+  if (app) await closeProgram();
+  await server.stop();
+  // A new user: nothing downloaded yet.
+  dataHome = `${root}/data-offline`;
+  await start();
+  const reason = await waitPage(
+    "return document.querySelector('[data-testid=model-panel][data-state=failed] [data-testid=model-error]')?.textContent",
+    'the failure', 120000);
+  assert.match(reason, /model-s\.gguf/);
+  assert.match(reason, /connect/i);
+  await shot('7-failed');
+  assert.deepEqual((await listModels(dataHome)).filter((n) => n.startsWith('model-')), []);
+
+  await server.start();
+  await click('[data-action=retry-model]');
+  await waitReady(180000);
+  await shot('7-retried');
+  const models = appData(dataHome, 'models');
+  assert.equal(await sha256(`${models}/model-s.gguf`), await sha256(`${server.folder}/model-s.gguf`));
+});
