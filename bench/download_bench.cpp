@@ -1,8 +1,8 @@
-// download_bench [SIZE_MIB] [ROUNDS] [FOLDER]: the verified download of one file (1024 MiB by
-// default) from scripts/serve-models on loopback, against the same work done by standard tools in
+// download_bench [--quick] [SIZE_MIB] [ROUNDS] [FOLDER]: the verified download of one file (1024
+// MiB by default, 256 MiB with --quick) from scripts/serve-models on loopback, against the same work done by standard tools in
 // the same run: `curl -o FILE`, then `openssl dgst -sha256 FILE` (which uses the CPU's SHA
 // instructions, as our digest does), then `sync FILE` (the copy made durable, as ours is before
-// its rename). Each round runs both, in alternating order (5 rounds by default), each starting
+// its rename). Each round runs both, in alternating order (5 rounds by default, 3 with --quick), each starting
 // from a synced file system with the served file in the page cache. Prints every round, the
 // median ratio ours / baseline beside its target, the load average, and the peak memory of the
 // process, which must not grow with the file size. The files are removed at the end.
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "bench_result.h"
 #include "models/download.h"
 
 extern char** environ;
@@ -127,8 +128,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+  const bool quick = vestrion::bench::take_quick_flag(argc, argv);
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : quick ? 256 : 1024;
+  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : quick ? 3 : 5;
   const fs::path parent = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
   std::string tmpl = (parent / "download-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
@@ -215,6 +217,11 @@ int main(int argc, char** argv) {
       std::printf("load average before: %s, after: %s\n", load_before.c_str(),
                   load_average().c_str());
       std::printf("peak memory of the bench process: %ld MiB\n", usage.ru_maxrss / 1024);
+      vestrion::bench::print_result(
+          "download",
+          "verified download of " + std::to_string(mib) + " MiB beside curl -o + openssl dgst + sync, median of " +
+              std::to_string(rounds),
+          {median(ours_s), "s"}, vestrion::bench::Figure{median(base_s), "s"}, "<=" + vestrion::bench::figure_text(kTargetRatio), ratio);
     }
   }
   fs::remove_all(root);
