@@ -153,6 +153,15 @@ TEST(WriteModelSource, WritesCompactInKeyOrderAndReadsBack) {
   EXPECT_EQ(back->file, "m \"q\".gguf");
 }
 
+TEST(WriteModelSource, ReplacesAnEarlierRecordWholeAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  auto* app = new ModelTestShell(tmp.path);
+  testing::write_file(app->local("models/model-s.source"), R"({"tier":"small","file":"old.gguf","hash":"00"})");
+  write_model_source(*app, ModelTier::Small, "a.gguf", "h");
+  EXPECT_EQ(testing::read_file(app->local("models/model-s.source")), R"({"tier":"small","file":"a.gguf","hash":"h"})");
+  EXPECT_FALSE(std::filesystem::exists(app->local("models/model-s.source.tmp")));
+}
+
 TEST(WriteModelSource, NeverCreatesTheModelsFolder) {
   TempDir tmp;
   auto* app = new ModelTestShell(tmp.path);

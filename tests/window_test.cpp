@@ -1,6 +1,7 @@
 // The real window program under a virtual X display: one window "main", the page served from the
-// embedded store with a command round trip, the immediate exit on a close request, a second start
-// on the same data folder, and the exit code of a failed start.
+// embedded store with a command round trip and under its content security policy, a screenshot of
+// the interface, the immediate exit on a close request, a second start on the same data folder, and
+// the exit code of a failed start.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,16 +11,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 
@@ -191,6 +197,84 @@ void request_close(Display* d, Window w) {
   XFlush(d);
 }
 
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+// What the window shows on screen, row by row.
+struct Capture {
+  int width = 0, height = 0;
+  std::vector<Rgb> pixels;
+  Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+Capture capture_window(Display* d, Window w) {
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, w, &attrs);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  Capture c;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return c;
+  c.width = attrs.width;
+  c.height = attrs.height;
+  c.pixels.reserve(static_cast<size_t>(c.width) * c.height);
+  for (int row = 0; row < c.height; ++row) {
+    for (int col = 0; col < c.width; ++col) {
+      const unsigned long p = XGetPixel(image, col, row);
+      c.pixels.push_back({static_cast<uint8_t>((p & image->red_mask) >> 16), static_cast<uint8_t>((p & image->green_mask) >> 8),
+                          static_cast<uint8_t>(p & image->blue_mask)});
+    }
+  }
+  XDestroyImage(image);
+  return c;
+}
+
+// A plain RGB PNG, for the test's artefact.
+void write_png(const Capture& c, const std::filesystem::path& file) {
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  std::string header;
+  be32(header, static_cast<uint32_t>(c.width));
+  be32(header, static_cast<uint32_t>(c.height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+  std::string raw;
+  for (int row = 0; row < c.height; ++row) {
+    raw.push_back('\0');  // no filter
+    for (int col = 0; col < c.width; ++col) {
+      const Rgb p = c.at(col, row);
+      raw += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 6);
+  packed.resize(size);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << png;
+}
+
+// The JSON arguments of the first request line for `cmd`, or null.
+nlohmann::json request_args(const std::vector<std::string>& lines, const std::string& cmd) {
+  const std::string prefix = "probe: request " + cmd + " ";
+  for (const auto& line : lines)
+    if (line.rfind(prefix, 0) == 0) return nlohmann::json::parse(line.substr(prefix.size()))["args"];
+  return nullptr;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -262,6 +346,30 @@ class WindowTest : public ::testing::Test {
             "XDG_CACHE_HOME=" + (data_.path / "cache").string()};
   }
 
+  // The page reports "probe-painted" once it has drawn the model's state with its fonts and its
+  // frames come at an even pace again (ten in a row within 40 ms, or after ten seconds at most):
+  // the first frames of the software-rendered page can take a second each, and the window is busy
+  // with them until then.
+  std::vector<std::string> env_until_drawn() {
+    auto vars = env();
+    vars.push_back(R"(VESTRION_PROBE_SCRIPT=(function wait() {
+      const badge = document.querySelector('[data-testid=model-badge]');
+      if (!badge || badge.textContent === 'Проверяем модель…') return setTimeout(wait, 50);
+      document.fonts.ready.then(() => {
+        const start = performance.now();
+        let last = start, even = 0;
+        const frame = (t) => {
+          even = t - last < 40 ? even + 1 : 0;
+          last = t;
+          if (even >= 10 || t - start > 10000) window.vestrion.invoke('probe-painted').catch(() => {});
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+    })();)");
+    return vars;
+  }
+
   // Waits until exactly the program's windows are mapped and returns them.
   std::vector<FoundWindow> wait_for_windows(Display* d, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -280,23 +388,119 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, PageLoadsFromTheEmbeddedStoreAndCommandsRoundTrip) {
-  Child app({(build_dir() / "vestrion-probe").string()}, env());
-  // The page asks for the settings at start and makes its second call only after that answer has
-  // arrived in the page, so the second request proves the whole round trip.
+  // The second call starts only once the first answer has arrived in the page, so its request
+  // proves the whole round trip; the page's own start-up calls come and go around them.
+  auto vars = env();
+  vars.push_back(R"(VESTRION_PROBE_SCRIPT=window.vestrion.invoke('load_settings', {probe: 1}).then(() => window.vestrion.invoke('ping')).catch(() => {});)");
+  Child app({(build_dir() / "vestrion-probe").string()}, vars);
   ASSERT_TRUE(app.wait_line("probe: answer ping", std::chrono::seconds(60))) << app.stderr_rest();
-  std::vector<std::string> bridge;
-  bool loaded = false;
+  const auto& lines = app.lines();
+  auto find = [&](const std::string& text, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].rfind(text, 0) == 0) return i;
+    return lines.size();
+  };
+  const size_t loaded = find("probe: page-loaded", 0);
+  const size_t request = find(R"(probe: request load_settings {"cmd":"load_settings","args":{"probe":1}})", loaded);
+  ASSERT_LT(request, lines.size()) << app.stderr_rest();
+  // Its answer is the one after the request (the page's own load_settings may have come before).
+  const size_t answer = find("probe: answer load_settings {\"ok\":", request);
+  const size_t ping = find(R"(probe: request ping {"cmd":"ping","args":{}})", answer);
+  ASSERT_LT(ping, lines.size()) << app.stderr_rest();
+  EXPECT_EQ(lines[find("probe: answer ping", ping)], R"(probe: answer ping {"err":"Command ping not found"})");
+  // The interface itself started: it asked for the model's state and the saved conversations.
+  EXPECT_LT(find("probe: request get_model_status", 0), lines.size());
+  EXPECT_LT(find("probe: request load_conversations", 0), lines.size());
+}
+
+TEST_F(WindowTest, ThePageRunsUnderItsContentSecurityPolicy) {
+  // Run from outside the page (the probe), this tries what the policy forbids: an inline script, an
+  // inline event handler, eval, an image from another origin; and what it allows: a data: image.
+  // What ran reaches the core as a command; what the policy stopped is reported in probe-done.
+  const std::string script = R"JS((() => {
+    const seen = [];
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective + ' ' + (e.blockedURI || '')));
+    const inline = document.createElement('script');
+    inline.textContent = "window.vestrion.invoke('inline-script-ran')";
+    document.head.appendChild(inline);
+    const button = document.createElement('button');
+    button.setAttribute('onclick', "window.vestrion.invoke('inline-handler-ran')");
+    document.body.appendChild(button);
+    button.click();
+    try { eval("window.vestrion.invoke('eval-ran')"); } catch (e) {}
+    const foreign = document.createElement('img');
+    foreign.src = 'http://127.0.0.1:9/pixel.png';
+    document.body.appendChild(foreign);
+    const data = document.createElement('img');
+    data.src = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+    document.body.appendChild(data);
+    setTimeout(() => window.vestrion.invoke('probe-done', {
+      seen, dataImage: data.naturalWidth, title: document.title,
+      app: !!document.querySelector('.app .sidebar-shell'), composer: !!document.querySelector('textarea#question'),
+    }).catch(() => {}), 1500);
+  })();)JS";
+  auto vars = env();
+  vars.push_back("VESTRION_PROBE_SCRIPT=" + script);
+  Child app({(build_dir() / "vestrion-probe").string()}, vars);
+  ASSERT_TRUE(app.wait_line("probe: answer probe-done", std::chrono::seconds(60))) << app.stderr_rest();
   for (const auto& line : app.lines()) {
-    if (line == "probe: page-loaded") loaded = true;
-    else if (line.rfind("probe: ", 0) == 0) bridge.push_back(line.substr(7));
+    for (const char* ran : {"inline-script-ran", "inline-handler-ran", "eval-ran"}) EXPECT_EQ(line.find(ran), std::string::npos) << line;
   }
-  if (!loaded) loaded = app.wait_line("probe: page-loaded", std::chrono::seconds(30)).has_value();
-  EXPECT_TRUE(loaded);
-  ASSERT_GE(bridge.size(), 4u);
-  EXPECT_EQ(bridge[0], R"(request load_settings {"cmd":"load_settings","args":{}})");
-  EXPECT_EQ(bridge[1].rfind("answer load_settings {", 0), 0u) << bridge[1];
-  EXPECT_EQ(bridge[2], R"(request ping {"cmd":"ping","args":{}})");
-  EXPECT_EQ(bridge[3], R"(answer ping {"err":"Command ping not found"})");
+  const auto args = request_args(app.lines(), "probe-done");
+  ASSERT_TRUE(args.is_object()) << app.stderr_rest();
+  std::multiset<std::string> directives;
+  for (const auto& seen : args["seen"]) directives.insert(seen.get<std::string>().substr(0, seen.get<std::string>().find(' ')));
+  EXPECT_GE(directives.count("script-src") + directives.count("script-src-elem") + directives.count("script-src-attr"), 3u)
+      << args.dump();
+  EXPECT_EQ(directives.count("img-src"), 1u) << args.dump();
+  EXPECT_EQ(args["dataImage"], 1);
+  // The interface itself runs under the same policy.
+  EXPECT_EQ(args["title"], "Вестрион");
+  EXPECT_EQ(args["app"], true);
+  EXPECT_EQ(args["composer"], true);
+}
+
+TEST_F(WindowTest, TheWindowShowsTheInterface) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  Child app({(build_dir() / "vestrion-probe").string()}, env_until_drawn());
+  ASSERT_TRUE(app.wait_line("probe: request probe-painted", std::chrono::seconds(60))) << app.stderr_rest();
+  auto windows = wait_for_windows(d, std::chrono::seconds(10));
+  ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
+  // The conversation list on its own background (the stylesheet applied under the policy) and the
+  // program's icon beside its name, top left, in the picture's teal (served from the store).
+  auto sidebar_ok = [](const Capture& c) {
+    const Rgb p = c.at(12, 400);
+    return std::abs(p.r - 0xf5) <= 3 && std::abs(p.g - 0xef) <= 3 && std::abs(p.b - 0xe6) <= 3;
+  };
+  auto teal_in_corner = [](const Capture& c) {
+    int teal = 0;
+    for (int y = 18; y < 56; ++y)
+      for (int x = 18; x < 56; ++x) {
+        const Rgb p = c.at(x, y);
+        teal += p.r < 40 && p.g > 90 && p.g < 140 && p.b > 90 && p.b < 140;
+      }
+    return teal;
+  };
+  // On a busy machine what the X server holds can trail the page's own frames by seconds (the
+  // software-rendered view hands its frames over late), so the window is looked at until it shows
+  // the page drawn, within a bound.
+  Capture shot;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    shot = capture_window(d, windows[0].id);
+    ASSERT_EQ(shot.width, 1000);
+    ASSERT_EQ(shot.height, 800);
+  } while (!(sidebar_ok(shot) && teal_in_corner(shot) > 300) && std::chrono::steady_clock::now() < deadline);
+  write_png(shot, build_dir() / "ui-screenshots" / "window-main.png");
+  const Rgb sidebar = shot.at(12, 400);
+  EXPECT_TRUE(sidebar_ok(shot)) << "sidebar pixel " << int(sidebar.r) << "," << int(sidebar.g) << "," << int(sidebar.b);
+  EXPECT_GT(teal_in_corner(shot), 300) << "no icon in the brand corner";
+  std::set<uint32_t> colours;
+  for (const Rgb& p : shot.pixels) colours.insert((p.r << 16) | (p.g << 8) | p.b);
+  EXPECT_GT(colours.size(), 200u) << "the window looks blank";
+  XCloseDisplay(d);
 }
 
 TEST_F(WindowTest, OnlyTheProgramsOwnPageReachesTheCore) {
@@ -374,9 +578,12 @@ TEST_F(WindowTest, ALinkTheUserFollowsGoesToTheSystemsHandler) {
   write_file(bin / "xdg-open", "#!/bin/sh\nprintf '[%s]\\n' \"$@\" >> '" + log.string() + "'\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   const std::string url = "https://example.com/a?b=1&c=2";
-  // The whole page becomes one link; the page says when it is there.
-  const std::string script = "document.body.innerHTML = '<a href=\"" + url +
-                             "\" style=\"position:fixed;inset:0;display:block\">link</a>';"
+  // The whole page becomes one link; the page says when it is there. Its style is set through
+  // the element's style object: the page's policy refuses style attributes.
+  const std::string script = "const a = document.createElement('a'); a.href = '" + url +
+                             "'; a.textContent = 'link';"
+                             "a.style.cssText = 'position:fixed;inset:0;display:block;z-index:2147483647';"
+                             "document.body.replaceChildren(a);"
                              "window.vestrion.invoke('link-ready').catch(() => {});";
   auto vars = env();
   vars.push_back("PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));

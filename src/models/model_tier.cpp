@@ -1,6 +1,5 @@
 #include "models/model_tier.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "base/files.h"
@@ -89,9 +88,10 @@ std::string local_model_json(const LocalModel& record) {
 void write_model_source(Shell& app, ModelTier tier, const std::string& file, const std::string& hash) {
   auto path = model_source_path(app, tier);
   if (!path) return;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << local_model_json(LocalModel{std::string(tier_text(tier)), file, hash});
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path->parent_path(), ec)) return;
+  // Replaced whole: a process killed while writing it must not leave a torn record under its name.
+  (void)write_file_atomically(*path, local_model_json(LocalModel{std::string(tier_text(tier)), file, hash}));
 }
 
 std::optional<AppSettings> read_app_settings(std::string_view text) {

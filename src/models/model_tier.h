@@ -56,8 +56,9 @@ bool is_valid_model_file_name(std::string_view name);
 // AppLocalData models/model-s.source or models/model-m.source; nothing when unresolvable.
 std::optional<std::filesystem::path> model_source_path(Shell& app, ModelTier tier);
 
-// Writes {"tier":…,"file":…,"hash":…} compact, straight to the record's path. Never creates the
-// models folder; every failure is ignored.
+// Writes {"tier":…,"file":…,"hash":…} compact to the record's path, replacing the record whole
+// (written beside it under ".tmp", synced, renamed). Never creates the models folder; every
+// failure is ignored.
 void write_model_source(Shell& app, ModelTier tier, const std::string& file, const std::string& hash);
 
 // The compact text that write_model_source writes.

@@ -88,8 +88,14 @@ void ModelServer::start(const fs::path& dir) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Only the standard streams go along: a descriptor the server kept open (a death test's status
+  // pipe among them) would keep a waiting parent from ever seeing the end of its child.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(rc, 0) << "cannot start " << script;
   pid_ = pid;
 

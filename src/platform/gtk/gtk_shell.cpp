@@ -20,6 +20,7 @@
 #include "bridge/page_message.h"
 #include "platform/gtk/bridge_js.h"
 #include "platform/gtk/present_request.h"
+#include "shell/content_policy.h"
 #include "shell/embedded_assets.h"
 #include "shell/external_links.h"
 
@@ -327,6 +328,13 @@ class GtkShell : public RunnableShell {
                                               [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
+    // Pages carry the policy that lets only our own scripts run; the response takes the headers.
+    if (file->content_type.starts_with("text/html")) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      const std::string policy = content_security_policy(self->context_.assets->digests_for_page(file->path));
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
     webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_request_finish_with_response(request, response);

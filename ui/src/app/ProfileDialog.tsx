@@ -1,0 +1,59 @@
+// The user's profile: the coach takes it into account in every answer.
+import { useState } from 'preact/hooks';
+import type { Controller, UiState } from '../core/controller';
+import { DEFAULT_PROFILE, type Profile } from '../lib/documents';
+import { Dialog } from './Dialog';
+
+export function ProfileDialog({ controller, state }: { controller: Controller; state: UiState }) {
+  const [values, setValues] = useState<Profile>(() => state.profile?.values ?? DEFAULT_PROFILE);
+  const [saving, setSaving] = useState(false);
+  const field = (key: keyof Profile) => (e: Event) => setValues({ ...values, [key]: (e.target as HTMLInputElement).value });
+  const save = async () => {
+    setSaving(true);
+    const ok = await controller.saveProfile(values);
+    setSaving(false);
+    if (ok) controller.closeDialog();
+  };
+  return (
+    <Dialog
+      title="Профиль"
+      testId="profile-dialog"
+      onClose={() => controller.closeDialog()}
+      footer={
+        <>
+          <button type="button" class="btn btn-ghost" onClick={() => controller.closeDialog()}>Отмена</button>
+          <button type="button" class="btn btn-primary" data-action="save-profile" disabled={saving} onClick={() => void save()}>
+            {saving ? 'Сохраняем…' : 'Сохранить'}
+          </button>
+        </>
+      }
+    >
+      <p class="dialog-intro">
+        Коуч учитывает профиль в каждом ответе. Он хранится только на этом компьютере; любое поле можно оставить пустым.
+      </p>
+      {state.profile?.unreadable ? (
+        <p class="form-warning">Сохранённый профиль не удалось прочитать; при сохранении он будет заменён тем, что указано здесь.</p>
+      ) : null}
+      <form class="form" onSubmit={(e) => {
+        e.preventDefault();
+        void save();
+      }}>
+        <label class="field">
+          <span class="field-label">Как к вам обращаться</span>
+          <input name="fullName" type="text" value={values.fullName} maxLength={200} autoComplete="name" onInput={field('fullName')} />
+        </label>
+        <label class="field">
+          <span class="field-label">Финансовая цель</span>
+          <textarea name="goal" rows={3} value={values.goal} maxLength={2000}
+            placeholder="Например: накопить подушку безопасности на полгода жизни" onInput={field('goal')} />
+        </label>
+        <label class="field">
+          <span class="field-label">Финансовая ситуация</span>
+          <textarea name="situation" rows={4} value={values.situation} maxLength={4000}
+            placeholder="Например: доход 90 000 ₽ в месяц, ипотека, двое детей" onInput={field('situation')} />
+        </label>
+      </form>
+      {state.profileError ? <p class="form-error" role="alert">{state.profileError}</p> : null}
+    </Dialog>
+  );
+}

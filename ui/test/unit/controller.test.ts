@@ -1,0 +1,259 @@
+// The controller against a scripted bridge: what it sends to the core, when it saves, and how
+// failures end (as sentences in the state, never as exceptions).
+import { describe, expect, it } from 'vitest';
+import type { BridgeEvent, VestrionBridge } from '../../src/core/bridge';
+import { Controller } from '../../src/core/controller';
+import { FORMAT_NAME } from '../../src/lib/conversations';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function fakeBridge(handlers: Record<string, Handler> = {}) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const listeners = new Map<string, ((e: BridgeEvent) => void)[]>();
+  const defaults: Record<string, Handler> = {
+    get_model_status: () => ({ state: 'ready' }),
+    get_model_update: () => null,
+    get_model_tier_state: () => ({ current: 'small', auto: true, mediumAllowed: true, smallDownloaded: true, mediumDownloaded: false, ramGb: 8 }),
+    load_conversations: () => '',
+    load_profile: () => '',
+    load_settings: () => '',
+    preload_tts: () => null,
+    save_conversations: () => null,
+  };
+  const bridge: VestrionBridge = {
+    invoke(cmd, args = {}) {
+      calls.push({ cmd, args });
+      const h = handlers[cmd] ?? defaults[cmd];
+      if (!h) return Promise.reject(`Command ${cmd} not found`);
+      try {
+        return Promise.resolve(h(args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    listen(event, cb) {
+      listeners.set(event, [...(listeners.get(event) ?? []), cb]);
+      return () => {};
+    },
+  };
+  return {
+    bridge,
+    calls,
+    of: (cmd: string) => calls.filter((c) => c.cmd === cmd),
+    emit: (event: string, payload: unknown) => (listeners.get(event) ?? []).forEach((cb) => cb({ event, payload })),
+  };
+}
+
+/** Frames run when the test says so. */
+function manualFrames() {
+  const queue: (() => void)[] = [];
+  return {
+    schedule: (f: () => void) => {
+      queue.push(f);
+      return () => queue.splice(queue.indexOf(f), 1);
+    },
+    flush: () => queue.splice(0).forEach((f) => f()),
+  };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+/** A generation the test finishes by hand. */
+function deferred() {
+  let resolve!: (v: unknown) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+async function started(handlers: Record<string, Handler> = {}) {
+  const fake = fakeBridge(handlers);
+  const frames = manualFrames();
+  const controller = new Controller(fake.bridge, { schedule: frames.schedule, createAudio: () => { throw new Error('no audio here'); } });
+  controller.start();
+  await settle();
+  await settle();
+  return { ...fake, frames, controller };
+}
+
+describe('Controller', () => {
+  it('asks with the conversation, streams the pieces and saves once the answer is in', async () => {
+    const answer = deferred();
+    const t = await started({ generate: () => answer.promise });
+    expect(t.controller.send('  Как начать копить?  ')).toBe(true);
+    const args = t.of('generate')[0].args;
+    expect(args).toEqual({ messages: [{ role: 'user', content: 'Как начать копить?' }], maxTokens: 1024 });
+    expect('assistantId' in args).toBe(false);
+
+    t.emit('generation-token', 'Начните ');
+    t.emit('generation-token', 'с учёта');
+    t.frames.flush();
+    const reply = () => t.controller.activeConversation!.messages[1];
+    expect(reply()).toMatchObject({ content: 'Начните с учёта', status: 'streaming' });
+    expect(t.of('save_conversations')).toHaveLength(0);
+
+    answer.resolve('Начните с учёта расходов.');
+    await settle();
+    await settle();
+    expect(reply()).toMatchObject({ content: 'Начните с учёта расходов.', status: 'done' });
+    const saves = t.of('save_conversations');
+    expect(saves).toHaveLength(1);
+    const doc = JSON.parse(saves[0].args.data as string);
+    expect(doc.format).toBe(FORMAT_NAME);
+    expect(doc.conversations[0].messages.map((m: { content: string }) => m.content)).toEqual(['Как начать копить?', 'Начните с учёта расходов.']);
+  });
+
+  it('names the assistant and the answer length the user chose', async () => {
+    const t = await started({ generate: () => 'ok', load_settings: () => '{"answerLength":"long"}' });
+    t.controller.setAssistant('budget');
+    t.controller.send('Бюджет на месяц');
+    expect(t.of('generate')[0].args).toMatchObject({ assistantId: 'budget', maxTokens: 2048 });
+  });
+
+  it('keeps the question and shows a sentence when the answer fails', async () => {
+    const answer = deferred();
+    const t = await started({ generate: () => answer.promise });
+    t.controller.send('Вопрос');
+    t.emit('generation-token', 'Полу');
+    t.frames.flush();
+    answer.reject('модель была выгружена во время генерации');
+    await settle();
+    await settle();
+    const [question, reply] = t.controller.activeConversation!.messages;
+    expect(question.content).toBe('Вопрос');
+    expect(reply).toMatchObject({ status: 'error', content: 'Полу' });
+    expect(reply.error).toMatch(/^Модель была выгружена/);
+    expect(t.controller.state.generation).toBeNull();
+  });
+
+  it('stops on request and keeps the text so far as a stopped answer', async () => {
+    const answer = deferred();
+    const t = await started({ generate: () => answer.promise, cancel_generation: () => { answer.resolve('Часть'); return null; } });
+    t.controller.send('Вопрос');
+    t.controller.stop();
+    t.controller.stop();
+    expect(t.of('cancel_generation')).toHaveLength(1);
+    await settle();
+    await settle();
+    expect(t.controller.activeConversation!.messages[1]).toMatchObject({ content: 'Часть', status: 'stopped' });
+  });
+
+  it('never saves over a document it could not read, until the user says so', async () => {
+    const t = await started({ load_conversations: () => '{"version": 2, "conversations": [', generate: () => 'Ответ' });
+    expect(t.controller.state.storage).toMatchObject({ phase: 'blocked', problem: { kind: 'unreadable' } });
+    t.controller.send('Вопрос');
+    await settle();
+    await settle();
+    expect(t.controller.activeConversation!.messages[1].content).toBe('Ответ');
+    expect(t.of('save_conversations')).toHaveLength(0);
+    t.controller.replaceUnreadableDocument();
+    await settle();
+    expect(t.of('save_conversations')).toHaveLength(1);
+  });
+
+  it('says so when a save fails, and saves the latest state once more', async () => {
+    let fail = true;
+    const t = await started({
+      generate: () => 'Ответ',
+      save_conversations: () => {
+        if (fail) throw 'write(/data/conversations.json.tmp): No space left on device';
+        return null;
+      },
+    });
+    t.controller.send('Вопрос');
+    await settle();
+    await settle();
+    expect(t.controller.state.saveError).toMatch(/^Не удалось сохранить разговоры\. Подробности: write/);
+    fail = false;
+    await t.controller.save();
+    expect(t.controller.state.saveError).toBeNull();
+  });
+
+  it('runs one save at a time and ends with the newest state', async () => {
+    const gates: ReturnType<typeof deferred>[] = [];
+    const t = await started({
+      generate: () => 'Ответ',
+      save_conversations: () => {
+        const gate = deferred();
+        gates.push(gate);
+        return gate.promise;
+      },
+    });
+    t.controller.send('Первый');
+    await settle();
+    await settle();
+    const id = t.controller.activeConversation!.id;
+    t.controller.rename(id, 'Второе имя');
+    t.controller.rename(id, 'Третье имя');
+    expect(gates).toHaveLength(1);
+    gates[0].resolve(null);
+    await settle();
+    await settle();
+    expect(gates).toHaveLength(2);
+    gates[1].resolve(null);
+    await settle();
+    const saves = t.of('save_conversations');
+    expect(saves).toHaveLength(2);
+    expect(JSON.parse(saves[1].args.data as string).conversations[0].title).toBe('Третье имя');
+  });
+
+  it.each([
+    ['reloads when the tier in force changes', 'medium', true],
+    ['does not reload when the tier in force stays', 'small', false],
+  ])('%s', async (_, after, reloads) => {
+    let current = 'small';
+    const t = await started({
+      save_settings: () => {
+        current = after;
+        return null;
+      },
+      get_model_tier_state: () => ({ current, auto: false, mediumAllowed: true, smallDownloaded: true, mediumDownloaded: false, ramGb: 8 }),
+      reload_model: () => null,
+      load_settings: () => '{"modelTier":"auto","theme":"sepia"}',
+    });
+    await t.controller.refreshTierState();
+    expect(await t.controller.saveSettings({ modelTier: after === 'medium' ? 'medium' : 'small', answerLength: 'normal' })).toBe(true);
+    expect(JSON.parse(t.of('save_settings')[0].args.data as string)).toMatchObject({ theme: 'sepia' });
+    expect(t.of('reload_model').length).toBe(reloads ? 1 : 0);
+    if (reloads) expect(t.controller.state.modelNotice).toMatch(/скачивается/);
+  });
+
+  it('refuses to change the tier while the model downloads', async () => {
+    const t = await started({ save_settings: () => null });
+    t.emit('model-status', { state: 'downloading', downloaded: 1, total: 10, percent: 10 });
+    expect(await t.controller.saveSettings({ modelTier: 'medium', answerLength: 'normal' })).toBe(false);
+    expect(t.of('save_settings')).toHaveLength(0);
+    expect(t.controller.state.settingsError).toMatch(/Дождитесь окончания загрузки модели/);
+  });
+
+  it('updates the model by removing it and then starting the load itself', async () => {
+    const t = await started({ update_model: () => null, retry_model_load: () => null, get_model_update: () => 'abc123' });
+    expect(t.controller.state.modelUpdate).toBe('abc123');
+    t.controller.confirmUpdate();
+    t.controller.answerConfirm(true);
+    await settle();
+    await settle();
+    expect(t.calls.map((c) => c.cmd).filter((c) => c === 'update_model' || c === 'retry_model_load')).toEqual(['update_model', 'retry_model_load']);
+    expect(t.controller.state.modelUpdate).toBeNull();
+    expect(t.controller.state.modelNotice).toMatch(/скачивается заново/);
+  });
+
+  it('turns speech failures into a sentence', async () => {
+    const t = await started({ synthesize_speech: () => { throw 'не удалось синтезировать речь: voice missing'; } });
+    await t.controller.speak({ id: 'm', role: 'assistant', content: 'Текст', createdAt: 0 });
+    expect(t.controller.state.speech.phase).toBe('idle');
+    expect(t.controller.state.toasts.at(-1)?.text).toMatch(/^Не удалось синтезировать речь: voice missing\./);
+  });
+
+  it('holds every question until the model is ready, and says why', async () => {
+    const t = await started({ get_model_status: () => ({ state: 'loading' }), generate: () => 'x' });
+    expect(t.controller.sendBlockReason()).toMatch(/Модель загружается/);
+    expect(t.controller.send('Вопрос')).toBe(false);
+    expect(t.of('generate')).toHaveLength(0);
+    t.emit('model-status', { state: 'ready' });
+    expect(t.controller.send('Вопрос')).toBe(true);
+  });
+});
