@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "models/gguf_check.h"
+#include "models/gpu_device.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -296,6 +297,7 @@ class Mutator {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("GGML_NO_BACKTRACE", "1", 1);
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  (void)vestrion::load_backend_modules();
   llama_backend_init();
   return 0;
 }
@@ -322,8 +324,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!vestrion::check_gguf_head(head, size + kDataHole, {512})) return 0;
   const uint64_t weights = write_model(data, size);
   const bool run = weights <= kMaxRunBytes;
-  llama_model_params params = llama_model_default_params();
-  params.n_gpu_layers = 0;
+  auto placement = vestrion::ModelPlacement::cpu_only();
+  llama_model_params params = placement.params();
   if (!run) {
     params.no_alloc = true;                   // shapes and buffers worked out, no tensor data read
     params.load_mode = LLAMA_LOAD_MODE_NONE;  // llama.cpp asserts that such a load maps nothing

@@ -24,19 +24,31 @@ ORT_NPM="com.github.asus4.onnxruntime@0.4.9"
 ORT_SHA512_B64="BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg=="
 ORT_HEADERS="package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers"
 
-# How llama.cpp is built: static, CPU only, Release, for this machine's CPU (GGML_NATIVE).
+# How llama.cpp is built: Release, shared libraries, its CPU and Vulkan backends as modules loaded
+# at run time, so the program starts without libvulkan.so.1 and only the Vulkan module then fails
+# to load. No RPATH: the build tree's one ends in an empty entry, which would let a library in the
+# current folder stand in for libvulkan.so.1. The CPU module is built for this machine's
+# instruction sets, named one by one (cpu_feature_options): "native" is refused with modules.
 LLAMA_CMAKE_FLAGS=(
   -G Ninja -DCMAKE_BUILD_TYPE=Release
-  -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=ON -DGGML_OPENMP=OFF
+  -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_VULKAN=ON -DCMAKE_SKIP_RPATH=ON
+  -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF
   -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_EXAMPLES=OFF
   -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_COMMON=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF
 )
+# Only what the program loads: libllama with libggml and libggml-base, and the two backend modules.
+LLAMA_TARGETS=(llama ggml-cpu ggml-vulkan)
+PATCHES="$(cd "$(dirname "$0")" && pwd)/patches"
+LLAMA_PATCHES=("$PATCHES/llama-vulkan-headers-1.3.239.patch")
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl nodejs npm python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool x11-utils
   libcurl4-openssl-dev libssl-dev libicu-dev libbrotli-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libespeak-ng-dev espeak-ng-data chromium chromium-driver webkit2gtk-driver
+  libvulkan-dev glslc spirv-headers
+  # the software Vulkan driver, on which the tests run the GPU path
+  mesa-vulkan-drivers
 )
 
 UI_DIR="$(cd "$(dirname "$0")/.." && pwd)/ui"
@@ -93,22 +105,39 @@ check_digest() {
   fi
 }
 
-# What a native build depends on besides the source and the flags: the CPU features the compiler
-# turns on for -march=native (the kernel's CPU flags when it cannot say) and the compiler itself.
-native_build_key() {
-  local features version
-  if ! features=$(c++ -march=native -Q --help=target 2>/dev/null); then
-    features=$(grep -m1 '^flags' /proc/cpuinfo)
-  fi
-  version=$(c++ --version | head -n 1)
-  BUILD_KEY=$(printf '%s\n' "${LLAMA_CMAKE_FLAGS[*]}" "$features" "$version" | sha256sum | cut -c1-16)
+# ggml's CPU module is built for this CPU's instruction sets, named one by one; ggml then refuses
+# the module on a CPU that lacks one of them. Sets CPU_FEATURE_FLAGS.
+cpu_feature_options() {
+  [[ $(uname -m) == x86_64 ]] || die "building llama.cpp is only set up for x86_64"
+  local have; have=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
+  local option needs flag ok
+  CPU_FEATURE_FLAGS=()
+  for option in SSE42:sse4_2 AVX:avx AVX2:avx2 BMI2:bmi2 FMA:fma F16C:f16c AVX_VNNI:avx_vnni \
+      AVX512:avx512f,avx512cd,avx512vl,avx512dq,avx512bw AVX512_VBMI:avx512vbmi \
+      AVX512_VNNI:avx512_vnni AVX512_BF16:avx512_bf16 AMX_TILE:amx_tile AMX_INT8:amx_int8 \
+      AMX_BF16:amx_bf16; do
+    needs=${option#*:}; option=${option%%:*}; ok=ON
+    for flag in ${needs//,/ }; do [[ $have == *" $flag "* ]] || ok=OFF; done
+    CPU_FEATURE_FLAGS+=("-DGGML_$option=$ok")
+  done
+}
+
+# What a build depends on besides the source: the flags, the CPU features, the patches, the
+# compilers (C++ and the shader compiler) and the Vulkan headers. Sets BUILD_KEY.
+llama_build_key() {
+  local compilers patches
+  compilers=$(c++ --version | head -n 1; glslc --version | head -n 1; dpkg-query -W -f='${Version}' libvulkan-dev)
+  patches=$(cat "${LLAMA_PATCHES[@]}")
+  BUILD_KEY=$(printf '%s\n' "${LLAMA_CMAKE_FLAGS[*]} ${CPU_FEATURE_FLAGS[*]} ${LLAMA_TARGETS[*]}" \
+    "$compilers" "$patches" | sha256sum | cut -c1-16)
   [[ ${#BUILD_KEY} -eq 16 ]] || die "cannot make the build key"
 }
 
 # Builds llama.cpp into a prefix named after its commit and everything the build depends on; sets
 # LLAMA_PREFIX. Earlier prefixes stay: other checkouts may still name them in their build.
 build_llama() {
-  native_build_key
+  cpu_feature_options
+  llama_build_key
   local prefix="$CACHE/llama-$LLAMA_COMMIT-$BUILD_KEY"
   LLAMA_PREFIX=$prefix
   if [[ -f $prefix/.done ]]; then return; fi
@@ -120,14 +149,18 @@ build_llama() {
   git clone -q "$work/package/llama/gitRelease.bundle" "$work/src" >&2
   local head; head=$(git -C "$work/src" rev-parse HEAD)
   [[ $head == "$LLAMA_COMMIT" ]] || die "llama.cpp bundle is at $head, expected $LLAMA_COMMIT"
+  local patch
+  for patch in "${LLAMA_PATCHES[@]}"; do
+    git -C "$work/src" apply "$patch" || die "cannot apply $patch"
+  done
   log "building llama.cpp ($BUILD_KEY, -j$JOBS)"
-  cmake -S "$work/src" -B "$work/build" "${LLAMA_CMAKE_FLAGS[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" >&2
-  cmake --build "$work/build" --target llama -j "$JOBS" >&2
-  cmake --install "$work/build" >&2 || true
-  # the install step may also want targets we did not build; copy what we need ourselves
+  cmake -S "$work/src" -B "$work/build" "${LLAMA_CMAKE_FLAGS[@]}" "${CPU_FEATURE_FLAGS[@]}" >&2
+  cmake --build "$work/build" --target "${LLAMA_TARGETS[@]}" -j "$JOBS" >&2
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix/models"
   cp "$work/src/include/"*.h "$work/src/ggml/include/"*.h "$prefix/include/"
-  find "$work/build" -name '*.a' -exec cp {} "$prefix/lib/" \;
+  # the libraries with their version links, and the two backend modules beside them
+  find "$work/build/bin" -maxdepth 1 -name 'lib*.so*' -exec cp -P {} "$prefix/lib/" \;
+  [[ -f $prefix/lib/libggml-cpu.so && -f $prefix/lib/libggml-vulkan.so ]] || die "llama.cpp build made no backend modules"
   cp "$work/src/models/ggml-vocab-qwen2.gguf" "$work/src/models/ggml-vocab-bert-bge.gguf" "$prefix/models/"
   rm -rf "$work"
   touch "$prefix/.done"

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 
+#include "models/gpu_device.h"
 #include "support/test_support.h"
 
 namespace vestrion {
@@ -49,6 +50,7 @@ Outcome fail_assertion_in_child(bool configured) {
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
     if (configured) configure_llama_diagnostics();
+    (void)load_backend_modules();
     // A load that fails cleanly, to see where llama.cpp's diagnostics go.
     llama_model_load_from_file((tmp.path / "absent.gguf").c_str(), llama_model_default_params());
     GGML_ASSERT(!"failed by the test");

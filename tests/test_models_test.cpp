@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "models/llama_backend.h"
+
 namespace vestrion {
 namespace {
 
@@ -42,7 +44,7 @@ void quiet_llama_log(ggml_log_level level, const char* text, void*) {
 llama_model_ptr load_model(const fs::path& file) {
   static const bool initialised = [] {
     llama_log_set(quiet_llama_log, nullptr);
-    llama_backend_init();
+    (void)init_llama_backend();
     return true;
   }();
   (void)initialised;

@@ -37,6 +37,11 @@ class Env {
   // HOME is set" when neither can be found. Looks at nothing on disk.
   virtual Result<std::filesystem::path> user_data_dir() = 0;
 
+  // Whether a software Vulkan device (a driver that reports itself as a CPU, such as lavapipe)
+  // counts as a GPU for the chat model. Never on a user's machine, where it is far slower than the
+  // CPU backend; tests turn it on to run the GPU path on the software driver. Thread-safe.
+  virtual bool software_gpu_counts() = 0;
+
   // Makes a later normal exit of the process (exit(), a return from main) end it at once with
   // code 0, before the exit handlers and static destructors registered earlier.
   virtual void register_fast_exit() = 0;
@@ -52,6 +57,7 @@ class SystemEnv : public Env {
   Status launch(const std::vector<std::string>& argv) override;
   Result<std::filesystem::path> executable_dir() override;
   Result<std::filesystem::path> user_data_dir() override;
+  bool software_gpu_counts() override { return false; }
   void register_fast_exit() override;
 
  private:

@@ -23,7 +23,6 @@ constexpr const char* kBackendNotInitialized = "llama backend not initialized";
 constexpr const char* kNullModel = "null result from llama cpp";
 constexpr const char* kStateNotRegistered = "AppState is not registered";
 constexpr uint64_t kProgressStep = 8 * 1024 * 1024;
-constexpr int32_t kAllLayersOnGpu = 2147483647;
 
 // The path as llama.cpp takes it (UTF-8 text without NUL), or why it cannot be handed over.
 Result<std::string> path_for_llama(const std::filesystem::path& path) {
@@ -33,14 +32,19 @@ Result<std::string> path_for_llama(const std::filesystem::path& path) {
   return native;
 }
 
-// GPU first; a failed first attempt is dropped without a trace.
-Result<llama_model_ptr> load_gpu_then_cpu(const std::filesystem::path& path) {
+// Every layer on the GPU devices first, when there are any; a failed attempt is dropped without a
+// trace and only the last one's error is told.
+Result<llama_model_ptr> load_gpu_then_cpu(Shell& app, const std::filesystem::path& path) {
   // llama.cpp ends the process on some malformed values, so it never sees a file that fails this.
   if (auto checked = check_gguf_file(path); !checked) return err(format_load_error(path, checked.error()));
-  if (auto model = load_model_file(path, kAllLayersOnGpu)) return model;
-  auto model = load_model_file(path, 0);
-  if (!model) return err(format_load_error(path, model.error()));
-  return model;
+  const OffloadPolicy policy{.software_counts_as_gpu = app.env().software_gpu_counts()};
+  std::string last_error;
+  for (ModelPlacement& placement : chat_model_placements(llama_offload_devices(), policy)) {
+    auto model = load_model_file(path, placement);
+    if (model) return model;
+    last_error = model.error();
+  }
+  return err(format_load_error(path, last_error));
 }
 
 Result<std::filesystem::path> download_main_model(Shell& app, AppState& state, ModelTier tier) {
@@ -84,12 +88,10 @@ void after_first_load(Shell& app, ModelRuntime& runtime) {
 
 }  // namespace
 
-Result<llama_model_ptr> load_model_file(const std::filesystem::path& path, int32_t gpu_layers) {
+Result<llama_model_ptr> load_model_file(const std::filesystem::path& path, ModelPlacement placement) {
   auto text = path_for_llama(path);
   if (!text) return Error{text.error()};
-  llama_model_params params = llama_model_default_params();
-  params.n_gpu_layers = gpu_layers;
-  llama_model_ptr model(llama_model_load_from_file(text->c_str(), params));
+  llama_model_ptr model(llama_model_load_from_file(text->c_str(), placement.params()));
   if (!model) return err(kNullModel);
   return model;
 }
@@ -128,7 +130,7 @@ Status ensure_main_model(Shell& app) {
 
   set_model_status(app, *state, ModelLoading{});
   if (!llama_backend_ready()) return err(kBackendNotInitialized);
-  auto model = load_gpu_then_cpu(path);
+  auto model = load_gpu_then_cpu(app, path);
   if (!model) return Error{model.error()};
   *slot = std::move(*model);
 

@@ -10,6 +10,7 @@
 #include <llama-cpp.h>
 
 #include "bridge/shell.h"
+#include "models/gpu_device.h"
 #include "models/model_status.h"
 
 namespace vestrion {
@@ -21,10 +22,10 @@ namespace vestrion {
 // REQUIRES: AppState registered (setup_app has run).
 Status ensure_main_model(Shell& app);
 
-// One llama.cpp load of a GGUF file with default parameters and gpu_layers layers on the GPU.
+// One llama.cpp load of a GGUF file with default parameters and the placement's layers and devices.
 // Errors (the loader's own words): "null result from llama cpp", "failed to convert path {} to
 // str", "null byte in string {}". Blocking; takes no lock.
-Result<llama_model_ptr> load_model_file(const std::filesystem::path& path, int32_t gpu_layers);
+Result<llama_model_ptr> load_model_file(const std::filesystem::path& path, ModelPlacement placement);
 
 // "load_from_file({path}): {error}".
 std::string format_load_error(const std::filesystem::path& path, const std::string& error);

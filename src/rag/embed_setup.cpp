@@ -72,7 +72,8 @@ Result<llama_model_ptr> load_embed_model_file(const fs::path& path) {
   // table aborts inside the first long embedding, so it never sees a file that fails this.
   const GgufNeeds needs{.min_context_length = static_cast<uint32_t>(kMaxEmbedTokens)};
   if (auto checked = check_gguf_file(path, needs); !checked) return failure(checked.error());
-  auto model = load_model_file(path, /*gpu_layers=*/0);
+  // The embedding model always runs on the CPU, whatever GPU the machine has.
+  auto model = load_model_file(path, ModelPlacement::cpu_only());
   if (!model) return failure(model.error());
   return model;
 }

@@ -48,12 +48,16 @@ class FakeEnv : public Env {
   Result<std::filesystem::path> executable_dir() override { return std::filesystem::path("/nonexistent/bin"); }
   Result<std::filesystem::path> user_data_dir() override { return std::filesystem::path("/nonexistent/data"); }
 
+  bool software_gpu_counts() override { return software_gpu_counts_; }
+  void set_software_gpu_counts(bool counts) { software_gpu_counts_ = counts; }
+
   void register_fast_exit() override { ++fast_exit_registrations_; }
   int fast_exit_registrations() const { return fast_exit_registrations_; }
 
  private:
   std::atomic<uint64_t> memory_{uint64_t{8} << 30};
   std::atomic<int> fast_exit_registrations_{0};
+  std::atomic<bool> software_gpu_counts_{false};
   std::mutex mu_;
   std::string base_url_ = kUnservedBaseUrl;
   Status launch_answer_;

@@ -26,7 +26,8 @@ class HeadlessEnv : public Env {
   explicit HeadlessEnv(std::shared_ptr<Env> system)
       : system_(std::move(system)),
         base_url_(variable("VESTRION_TEST_MODEL_BASE_URL")),
-        launcher_log_(variable("VESTRION_TEST_LAUNCHER_LOG")) {
+        launcher_log_(variable("VESTRION_TEST_LAUNCHER_LOG")),
+        software_gpu_(variable("VESTRION_TEST_SOFTWARE_GPU") == "1") {
     if (auto memory = variable("VESTRION_TEST_TOTAL_MEMORY")) memory_ = std::strtoull(memory->c_str(), nullptr, 10);
   }
 
@@ -37,6 +38,7 @@ class HeadlessEnv : public Env {
   }
   Result<std::filesystem::path> executable_dir() override { return system_->executable_dir(); }
   Result<std::filesystem::path> user_data_dir() override { return system_->user_data_dir(); }
+  bool software_gpu_counts() override { return software_gpu_ || system_->software_gpu_counts(); }
   void register_fast_exit() override { system_->register_fast_exit(); }
 
  private:
@@ -55,6 +57,7 @@ class HeadlessEnv : public Env {
   const std::shared_ptr<Env> system_;
   const std::optional<std::string> base_url_;
   const std::optional<std::string> launcher_log_;
+  const bool software_gpu_;
   std::optional<uint64_t> memory_;
 };
 
