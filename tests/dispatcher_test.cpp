@@ -263,6 +263,57 @@ TEST(CommandRow, AsyncCallsRunConcurrently) {
   EXPECT_EQ(second->wait(), json({{"ok", "b"}}));
 }
 
+// A value taken when the call is accepted: the order of acceptance and the thread that took it.
+std::atomic<int> g_accepted{0};
+struct Acceptance : TakenWhenAccepted {
+  int order = 0;
+  std::thread::id thread;
+  static Acceptance take(Shell&) { return Acceptance{{}, ++g_accepted, std::this_thread::get_id()}; }
+};
+std::shared_future<void> g_accepted_gate;
+std::thread::id g_dispatching_thread;
+Result<json> accepted_echo(Acceptance acceptance, std::string text) {
+  if (g_accepted_gate.valid()) g_accepted_gate.wait();
+  return json{{"order", acceptance.order}, {"text", text}, {"taken_here", acceptance.thread == g_dispatching_thread}};
+}
+Result<json> accepted_sync(Shell&, std::string text, Acceptance acceptance) {
+  return json{{"order", acceptance.order}, {"text", text}, {"taken_here", acceptance.thread == g_dispatching_thread}};
+}
+
+TEST(CommandRow, ValueTakenWhenAcceptedIsTakenInTheDispatchAndHasNoKey) {
+  g_dispatching_thread = std::this_thread::get_id();
+  std::promise<void> gate;
+  g_accepted_gate = gate.get_future().share();
+  const Command async_row = async_command("accepted", accepted_echo, "text");
+  const Command sync_row = sync_command("accepted_now", accepted_sync, "text");
+  InProcessShell app("/nonexistent");
+  auto first = std::make_shared<AnswerBox>();
+  auto second = std::make_shared<AnswerBox>();
+  InvokeRequest a{"accepted", json{{"text", "a"}}, first};
+  InvokeRequest b{"accepted", json{{"text", "b"}}, second};
+  async_row.run(app, a);
+  async_row.run(app, b);
+  // Both bodies wait on the gate; both values were taken before the dispatch returned.
+  EXPECT_EQ(g_accepted, 2);
+  EXPECT_EQ(first->count() + second->count(), 0);
+  gate.set_value();
+  EXPECT_EQ(first->wait(), json({{"ok", {{"order", 1}, {"text", "a"}, {"taken_here", true}}}}));
+  EXPECT_EQ(second->wait(), json({{"ok", {{"order", 2}, {"text", "b"}, {"taken_here", true}}}}));
+  g_accepted_gate = {};
+
+  auto now = std::make_shared<AnswerBox>();
+  InvokeRequest c{"accepted_now", json{{"text", "c"}}, now};
+  sync_row.run(app, c);
+  EXPECT_EQ(now->wait(), json({{"ok", {{"order", 3}, {"text", "c"}, {"taken_here", true}}}}));
+  // An argument error answers as usual; the value taken is dropped.
+  auto refused = std::make_shared<AnswerBox>();
+  InvokeRequest d{"accepted", json{{"text", 1}}, refused};
+  async_row.run(app, d);
+  EXPECT_EQ(refused->wait(),
+            json({{"err", "invalid args `text` for command `accepted`: invalid type: integer `1`, expected a string"}}));
+  EXPECT_EQ(g_accepted, 4);
+}
+
 // ---- The table the modules make ----
 
 Status nothing() { return {}; }

@@ -91,6 +91,7 @@ TEST_F(ModelCommands, ReloadLoadsTheSameFileAgain) {
   auto answer = std::make_shared<AnswerBox>();
   reload_model(app, answer);
   EXPECT_EQ(state().cancel_requested.load(), 1);
+  EXPECT_EQ(state().generation_cancels.load(), 1u);  // stops every generation accepted before it
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
   EXPECT_EQ(statuses_until_done(), (std::vector<json>{kLoading, kLoading, kReady}));
   // The file is found again; only the once-per-run update check may have asked for the manifest.
@@ -188,6 +189,7 @@ TEST_F(ModelCommands, UpdateUnloadsDeletesTheTiersFilesAndClearsTheAnnouncement)
   EXPECT_EQ(*get_model_status(app), kReady);  // the status is left as it was
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(state().cancel_requested.load(), 1);
+  EXPECT_EQ(state().generation_cancels.load(), 1u);
 }
 
 TEST_F(ModelCommands, UpdateLeavesAPoisonedAnnouncementAndStillAnswersNull) {

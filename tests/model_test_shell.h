@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,9 +27,20 @@ class ModelTestShell : public Shell {
   }
 
   void emit(const std::string& event, const json& payload) override {
+    std::function<void(const std::string&, const json&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(json{{"event", event}, {"payload", payload}});
+      hook = on_event_;
+      cv_.notify_all();
+    }
+    if (hook) hook(event, payload);
+  }
+
+  // Runs on the emitting thread after each event is recorded, e.g. to act in the middle of a stream.
+  void on_event(std::function<void(const std::string&, const json&)> hook) {
     std::lock_guard lock(mu_);
-    events_.push_back(json{{"event", event}, {"payload", payload}});
-    cv_.notify_all();
+    on_event_ = std::move(hook);
   }
 
   Result<std::filesystem::path> base_dir(BaseDir dir) override {
@@ -88,6 +100,7 @@ class ModelTestShell : public Shell {
   std::map<BaseDir, std::filesystem::path> dirs_;
   std::map<BaseDir, bool> unresolvable_;
   std::vector<json> events_;
+  std::function<void(const std::string&, const json&)> on_event_;
 };
 
 }  // namespace vestrion::testing

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <variant>
+
 #include "base/bounded_json.h"
 
 namespace vestrion {
@@ -97,6 +100,77 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Records, StrictJsonTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A value already parsed reads as its text does, wherever the text can be parsed and says nothing
+// that only a text can say.
+TEST(StrictJson, ParsedValueReadsAsItsText) {
+  const std::set<std::string> text_only = {"byte_order_mark", "known_key_twice", "nullable_twice_first_null",
+                                           "nul_after_value", "nul_at_end", "nul_in_string"};
+  int compared = 0;
+  for (const Case& c : kCases) {
+    if (text_only.count(c.name)) continue;
+    const auto value = nlohmann::ordered_json::parse(c.text, nullptr, false);
+    if (value.is_discarded()) continue;
+    SCOPED_TRACE(c.name);
+    ++compared;
+    auto read = read_strict_value(value, *c.record);
+    if (c.expected) {
+      ASSERT_TRUE(std::holds_alternative<StrictValues>(read));
+      EXPECT_EQ(std::get<StrictValues>(read), *c.expected);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<StrictValueError>(read));
+    }
+  }
+  EXPECT_GE(compared, 35);
+}
+
+TEST(StrictJson, ParsedValueSaysWhyItIsNotTheRecord) {
+  using K = StrictValueError::Kind;
+  struct Expected {
+    K kind;
+    std::size_t field = 0;
+    std::size_t length = 0;
+    const char* found = nullptr;  // JSON pointer into the value, when `found` is set
+  };
+  const struct {
+    const char* text;
+    const StrictRecord* record;
+    Expected expected;
+  } cases[] = {
+      {"5", &kRecord, {K::NotARecord, 0, 0, ""}},
+      {R"("x")", &kSingle, {K::NotARecord, 0, 0, ""}},
+      {R"({"tier":"s","file":1})", &kRecord, {K::WrongFieldType, 1, 0, "/file"}},
+      {R"({"tier":null,"file":"f"})", &kRecord, {K::WrongFieldType, 0, 0, "/tier"}},
+      {R"({"tier":"s","file":{"a":[1]}})", &kRecord, {K::WrongFieldType, 1, 0, "/file"}},
+      // A wrong type is told at once, before a missing field.
+      {R"({"file":2})", &kRecord, {K::WrongFieldType, 1, 0, "/file"}},
+      // The first missing field in declared order.
+      {R"({"hash":"h"})", &kRecord, {K::MissingField, 0}},
+      {R"({"tier":"s"})", &kRecord, {K::MissingField, 1}},
+      {R"(["s"])", &kRecord, {K::TooFewElements, 0, 1}},
+      {R"([])", &kRecord, {K::TooFewElements, 0, 0}},
+      {R"(["s","f","h","x","y"])", &kRecord, {K::TooManyElements, 0, 5}},
+      // Elements up to the maximum are read first; the one past it is not looked at.
+      {R"(["s",2,"h","x"])", &kRecord, {K::WrongFieldType, 1, 0, "/1"}},
+      {R"(["s","f","h",5])", &kRecord, {K::TooManyElements, 0, 4}},
+      {R"([null])", &kSingle, {K::WrongFieldType, 0, 0, "/0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = nlohmann::ordered_json::parse(c.text);
+    auto read = read_strict_value(value, *c.record);
+    ASSERT_TRUE(std::holds_alternative<StrictValueError>(read));
+    const auto& error = std::get<StrictValueError>(read);
+    EXPECT_EQ(error.kind, c.expected.kind);
+    EXPECT_EQ(error.field, c.expected.field);
+    EXPECT_EQ(error.length, c.expected.length);
+    if (c.expected.found) {
+      EXPECT_EQ(error.found, &value[nlohmann::ordered_json::json_pointer(c.expected.found)]);
+    } else {
+      EXPECT_EQ(error.found, nullptr);
+    }
+  }
+}
+
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // A skipped value is outside input too: up to the bound it is skipped, deeper (however deep) the
@@ -106,6 +180,34 @@ TEST(StrictJson, DeeplyNestedUnknownValueIsSkippedUpToTheBound) {
   EXPECT_EQ(read_strict_record(record_with(kMaxJsonDepth - 1), kSingle), V{"m"});
   for (size_t depth : {kMaxJsonDepth, size_t{10000}, size_t{100000}})
     EXPECT_EQ(read_strict_record(record_with(depth), kSingle), std::nullopt) << depth;
+}
+
+// A parsed value nested deeper than the bound is refused as its text is, skipped or not, and the
+// reader walks no deeper than the bound however deep the value goes.
+TEST(StrictJson, DeeplyNestedUnknownParsedValueIsReadAsItsText) {
+  // Built by moves: copying a value this deep would itself recurse.
+  const auto record_with = [](size_t depth) {
+    nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+    for (size_t i = 1; i < depth; ++i) {
+      nlohmann::ordered_json outer = nlohmann::ordered_json::array();
+      outer.push_back(std::move(deep));
+      deep = std::move(outer);
+    }
+    // The deep member last: growing the object copies the members it already holds.
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["modelTier"] = "m";
+    value["x"] = std::move(deep);
+    return value;
+  };
+  auto kept = read_strict_value(record_with(kMaxJsonDepth - 1), kSingle);
+  ASSERT_TRUE(std::holds_alternative<StrictValues>(kept));
+  EXPECT_EQ(std::get<StrictValues>(kept), V{"m"});
+  for (size_t depth : {kMaxJsonDepth, size_t{1'000'000}}) {
+    const auto value = record_with(depth);
+    auto refused = read_strict_value(value, kSingle);
+    ASSERT_TRUE(std::holds_alternative<StrictValueError>(refused)) << depth;
+    EXPECT_EQ(std::get<StrictValueError>(refused).kind, StrictValueError::Kind::NotARecord) << depth;
+  }
 }
 
 struct Utf8Case {

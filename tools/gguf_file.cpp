@@ -105,7 +105,7 @@ void write_bytes(FILE* file, const void* data, size_t size, const std::string& p
 
 // Generated in slices so the largest tensor (the token embeddings) needs no full-size buffer.
 void write_tensor_data(FILE* file, const std::string& path, ggml_type type, int64_t count, Fill fill,
-                       float scale, Random& random) {
+                       float scale, const std::map<int64_t, float>& entries, Random& random) {
   constexpr int64_t kSlice = 1 << 20;
   std::vector<float> values;
   std::vector<ggml_fp16_t> halves;
@@ -114,6 +114,9 @@ void write_tensor_data(FILE* file, const std::string& path, ggml_type type, int6
     values.resize(n);
     for (auto& v : values) {
       v = fill == Fill::kRandom ? scale * random.symmetric() : fill == Fill::kOnes ? 1.0f : 0.0f;
+    }
+    for (auto it = entries.lower_bound(done); it != entries.end() && it->first < done + n; ++it) {
+      values[it->first - done] = it->second;
     }
     if (type == GGML_TYPE_F16) {
       halves.resize(n);
@@ -152,7 +155,13 @@ void GgufFile::add_tensor(const std::string& name, ggml_type type, std::vector<i
   if (type != GGML_TYPE_F16 && type != GGML_TYPE_F32) {
     throw std::runtime_error(name + ": only F16 and F32 weights are generated");
   }
-  tensors_.push_back({name, type, std::move(ne), fill, scale});
+  tensors_.push_back({name, type, std::move(ne), fill, scale, {}});
+}
+
+void GgufFile::add_sparse_tensor(const std::string& name, ggml_type type, std::vector<int64_t> ne,
+                                 std::map<int64_t, float> entries) {
+  add_tensor(name, type, std::move(ne), Fill::kSparse);
+  tensors_.back().entries = std::move(entries);
 }
 
 void GgufFile::write(const std::filesystem::path& path, uint64_t seed) const {
@@ -187,7 +196,7 @@ void GgufFile::write(const std::filesystem::path& path, uint64_t seed) const {
       Random random(seed * 0x100000001B3ull + i);
       int64_t count = 1;
       for (int64_t n : t.ne) count *= n;
-      write_tensor_data(file.get(), shown, t.type, count, t.fill, t.scale, random);
+      write_tensor_data(file.get(), shown, t.type, count, t.fill, t.scale, t.entries, random);
       const size_t size = gguf_get_tensor_size(header.get(), static_cast<int64_t>(i));
       write_bytes(file.get(), zeros.data(), (alignment - size % alignment) % alignment, shown);
     }

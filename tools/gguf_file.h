@@ -16,6 +16,7 @@ enum class Fill {
   kRandom,  // uniform in [-scale, scale]
   kOnes,
   kZeros,
+  kSparse,  // zeros except the given entries
 };
 
 // llama_token_type values
@@ -45,6 +46,9 @@ class GgufFile {
   // `ne` in ggml order: the row length first.
   void add_tensor(const std::string& name, ggml_type type, std::vector<int64_t> ne, Fill fill,
                   float scale = 0.0f);
+  // Zeros except `entries`, keyed by the flat index (row * row length + column).
+  void add_sparse_tensor(const std::string& name, ggml_type type, std::vector<int64_t> ne,
+                         std::map<int64_t, float> entries);
 
   // Writes PATH.tmp and renames it over PATH, so a reader never sees half a file. The same seed and
   // the same calls give the same bytes. Throws std::runtime_error on I/O failure.
@@ -57,6 +61,7 @@ class GgufFile {
     std::vector<int64_t> ne;
     Fill fill;
     float scale;
+    std::map<int64_t, float> entries;
   };
 
   gguf_context* meta_;

@@ -1,5 +1,7 @@
 #include "language_models.h"
 
+#include <map>
+#include <stdexcept>
 #include <string>
 
 #include "gguf_file.h"
@@ -19,14 +21,13 @@ std::string layer_tensor(uint32_t layer, const char* name) {
   return "blk." + std::to_string(layer) + "." + name;
 }
 
-}  // namespace
-
-void write_chat_model(const std::filesystem::path& vocab_file, const std::filesystem::path& out,
-                      uint64_t seed, const ChatModelShape& s) {
-  GgufFile file;
+// The keys of a qwen2 chat model of this shape and the qwen2 tokenizer with the reasoning markers.
+// Returns the vocabulary size.
+int64_t begin_chat_model(GgufFile& file, const std::filesystem::path& vocab_file, const std::string& name,
+                         const ChatModelShape& s) {
   gguf_context* kv = file.meta();
   gguf_set_val_str(kv, "general.architecture", "qwen2");
-  gguf_set_val_str(kv, "general.name", ("Vestrion test chat " + std::to_string(seed)).c_str());
+  gguf_set_val_str(kv, "general.name", name.c_str());
   gguf_set_val_u32(kv, "general.file_type", kFileTypeF16);
   gguf_set_val_u32(kv, "qwen2.context_length", s.n_ctx_train);
   gguf_set_val_u32(kv, "qwen2.embedding_length", s.n_embd);
@@ -42,14 +43,24 @@ void write_chat_model(const std::filesystem::path& vocab_file, const std::filesy
       // llama.cpp makes this "</s>" a control token anyway, with a warning on every load.
       {kStrayEndOfSentence, {"", kControlToken}},
   });
+  return static_cast<int64_t>(gguf_get_arr_n(kv, gguf_find_key(kv, "tokenizer.ggml.tokens")));
+}
 
-  const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(kv, gguf_find_key(kv, "tokenizer.ggml.tokens")));
+}  // namespace
+
+void write_chat_model(const std::filesystem::path& vocab_file, const std::filesystem::path& out,
+                      uint64_t seed, const ChatModelShape& s) {
+  GgufFile file;
+  const int64_t n_vocab = begin_chat_model(file, vocab_file, "Vestrion test chat " + std::to_string(seed), s);
   const int64_t n_embd = s.n_embd;
   const int64_t n_embd_kv = n_embd / s.n_head * s.n_head_kv;
   const int64_t n_ff = s.n_ff;
 
-  // No output.weight: qwen2 then reuses token_embd, which halves the file.
+  // No output.weight unless asked: qwen2 then reuses token_embd, which halves the file.
   file.add_tensor("token_embd.weight", GGML_TYPE_F16, {n_embd, n_vocab}, Fill::kRandom, kWeightScale);
+  if (s.untied_output) {
+    file.add_tensor("output.weight", GGML_TYPE_F16, {n_embd, n_vocab}, Fill::kRandom, kWeightScale);
+  }
   file.add_tensor("output_norm.weight", GGML_TYPE_F32, {n_embd}, Fill::kOnes);
   for (uint32_t i = 0; i < s.n_layer; ++i) {
     file.add_tensor(layer_tensor(i, "attn_norm.weight"), GGML_TYPE_F32, {n_embd}, Fill::kOnes);
@@ -66,6 +77,91 @@ void write_chat_model(const std::filesystem::path& vocab_file, const std::filesy
     file.add_tensor(layer_tensor(i, "ffn_down.weight"), GGML_TYPE_F16, {n_ff, n_embd}, Fill::kRandom, kWeightScale);
   }
   file.write(out, seed);
+}
+
+namespace {
+
+// The byte-level vocabulary writes each byte as one character: printable Latin-1 bytes as
+// themselves, the others as U+0100 onwards, in byte order.
+std::string byte_level_text(const std::string& bytes) {
+  auto printable = [](unsigned b) { return (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE; };
+  std::string out;
+  for (unsigned char b : bytes) {
+    unsigned c = b;
+    if (!printable(b)) {
+      c = 0x100;
+      for (unsigned other = 0; other < b; ++other) c += printable(other) ? 0 : 1;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+int64_t token_id(gguf_context* kv, const ScriptToken& token) {
+  const std::string text = token.special ? token.text : byte_level_text(token.text);
+  const int64_t key = gguf_find_key(kv, "tokenizer.ggml.tokens");
+  const size_t n = gguf_get_arr_n(kv, key);
+  for (size_t i = 0; i < n; ++i) {
+    if (text == gguf_get_arr_str(kv, key, i)) return static_cast<int64_t>(i);
+  }
+  throw std::runtime_error("no token for the script text \"" + token.text + "\"");
+}
+
+}  // namespace
+
+void write_scripted_chat_model(const std::filesystem::path& vocab_file, const std::filesystem::path& out,
+                               const std::vector<ScriptToken>& script) {
+  constexpr int64_t n_embd = 16;
+  // A one-hot row becomes 4 x the unit vector after the output norm, so the next token scores 4 x
+  // this and every other token 0.
+  constexpr float kNextWeight = 8.0f;
+
+  ChatModelShape shape;
+  shape.n_layer = 1;
+  shape.n_embd = n_embd;
+  shape.n_head = 1;
+  shape.n_head_kv = 1;
+  shape.n_ff = n_embd;
+  GgufFile file;
+  const int64_t n_vocab = begin_chat_model(file, vocab_file, "Vestrion scripted chat", shape);
+  gguf_context* kv = file.meta();
+
+  if (script.size() < 2 || script.size() - 1 > static_cast<size_t>(n_embd)) {
+    throw std::runtime_error("a script has 2 to 17 tokens");
+  }
+  std::map<int64_t, float> embeddings;
+  std::map<int64_t, float> output;
+  std::map<int64_t, int64_t> direction;
+  for (size_t k = 0; k + 1 < script.size(); ++k) {
+    const int64_t current = token_id(kv, script[k]);
+    if (!direction.emplace(current, static_cast<int64_t>(k)).second) {
+      throw std::runtime_error("a script token other than the last repeats: \"" + script[k].text + "\"");
+    }
+    embeddings[current * n_embd + static_cast<int64_t>(k)] = 1.0f;
+    output[token_id(kv, script[k + 1]) * n_embd + static_cast<int64_t>(k)] = kNextWeight;
+  }
+
+  // The layer adds nothing to the residual stream: zero attention output and zero feed-forward.
+  file.add_sparse_tensor("token_embd.weight", GGML_TYPE_F16, {n_embd, n_vocab}, std::move(embeddings));
+  file.add_sparse_tensor("output.weight", GGML_TYPE_F16, {n_embd, n_vocab}, std::move(output));
+  file.add_tensor("output_norm.weight", GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+  file.add_tensor(layer_tensor(0, "attn_norm.weight"), GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+  for (const char* name : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_output.weight"}) {
+    file.add_tensor(layer_tensor(0, name), GGML_TYPE_F16, {n_embd, n_embd}, Fill::kZeros);
+  }
+  for (const char* name : {"attn_q.bias", "attn_k.bias", "attn_v.bias"}) {
+    file.add_tensor(layer_tensor(0, name), GGML_TYPE_F32, {n_embd}, Fill::kZeros);
+  }
+  file.add_tensor(layer_tensor(0, "ffn_norm.weight"), GGML_TYPE_F32, {n_embd}, Fill::kOnes);
+  file.add_tensor(layer_tensor(0, "ffn_gate.weight"), GGML_TYPE_F16, {n_embd, n_embd}, Fill::kZeros);
+  file.add_tensor(layer_tensor(0, "ffn_up.weight"), GGML_TYPE_F16, {n_embd, n_embd}, Fill::kZeros);
+  file.add_tensor(layer_tensor(0, "ffn_down.weight"), GGML_TYPE_F16, {n_embd, n_embd}, Fill::kZeros);
+  file.write(out, 0);
 }
 
 EmbeddingModelShape embedding_shape_of_width(uint32_t n_layer, uint32_t width) {

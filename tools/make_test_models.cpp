@@ -22,9 +22,10 @@ constexpr const char* kUsage =
     "usage: make-test-models DIR [--chat-name NAME [--seed N] [--layers N]]\n"
     "       make-test-models DIR --embed-name NAME [--seed N] [--layers N] [--width N]\n"
     "  Without options writes into DIR (created if missing): chat.gguf and chat-b.gguf (two chat\n"
-    "  models with different weights), embed.gguf and embed-b.gguf (two embedding models of one\n"
-    "  width and different sizes), voice.onnx and voice.onnx.json, and voice-2.onnx and\n"
-    "  voice-2.onnx.json (the same voice with two speakers).\n"
+    "  models with different weights), chat-talk.gguf (varied tokens), chat-end.gguf,\n"
+    "  chat-split.gguf and chat-story.gguf (scripted replies), embed.gguf and embed-b.gguf (two\n"
+    "  embedding models of one width and different sizes), voice.onnx and voice.onnx.json, and\n"
+    "  voice-2.onnx and voice-2.onnx.json (the same voice with two speakers).\n"
     "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
     "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n"
     "  With --embed-name writes only the embedding model DIR/NAME, from weight seed N (default 3,\n"
@@ -34,6 +35,7 @@ constexpr const char* kUsage =
 constexpr uint64_t kChatSeed = 1;
 constexpr uint64_t kSecondChatSeed = 2;
 constexpr uint64_t kEmbeddingSeed = 3;
+constexpr uint64_t kTalkSeed = 4;
 // The second embedding model: same width as embed.gguf, one layer more, so another file size.
 constexpr uint32_t kSecondEmbeddingLayers = 3;
 
@@ -110,6 +112,31 @@ void write_all(const fs::path& dir, const fs::path& vocab_dir) {
   const fs::path qwen2_vocab = vocab_dir / "ggml-vocab-qwen2.gguf";
   timed(dir / "chat.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat.gguf", kChatSeed); });
   timed(dir / "chat-b.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat-b.gguf", kSecondChatSeed); });
+  ChatModelShape talking;
+  talking.n_embd = 32;
+  talking.n_head = 2;
+  talking.n_head_kv = 1;
+  talking.n_ff = 64;
+  talking.untied_output = true;
+  timed(dir / "chat-talk.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat-talk.gguf", kTalkSeed, talking); });
+  const ScriptToken trigger{"\n\n"};
+  const ScriptToken end{"<|im_end|>", true};
+  timed(dir / "chat-end.gguf", [&] { write_scripted_chat_model(qwen2_vocab, dir / "chat-end.gguf", {trigger, end}); });
+  // A byte-order mark, "Ok", "Ж" split into its two bytes, "!".
+  timed(dir / "chat-split.gguf", [&] {
+    write_scripted_chat_model(qwen2_vocab, dir / "chat-split.gguf",
+                              {trigger, {"\xEF"}, {"\xBB"}, {"\xBF"}, {"Ok"}, {"\xD0"}, {"\x96"}, {"!"}, end});
+  });
+  // Fifteen words, one token each, then the end token.
+  timed(dir / "chat-story.gguf", [&] {
+    std::vector<ScriptToken> story = {trigger};
+    for (const char* word : {"One", " two", " three", " four", " five", " six", " seven", " eight", " nine", " ten",
+                             " eleven", " twelve", " thirteen", " fourteen", " fifteen"}) {
+      story.push_back({word});
+    }
+    story.push_back(end);
+    write_scripted_chat_model(qwen2_vocab, dir / "chat-story.gguf", story);
+  });
   const fs::path bert_vocab = vocab_dir / "ggml-vocab-bert-bge.gguf";
   timed(dir / "embed.gguf", [&] { write_embedding_model(bert_vocab, dir / "embed.gguf", kEmbeddingSeed); });
   EmbeddingModelShape second;

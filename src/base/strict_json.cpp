@@ -33,14 +33,30 @@ std::string expected(const StrictShape& shape) {
   return "a value";
 }
 
+// Why the reader refused, for the callers that word their own messages (read_strict_value).
+struct Refusal {
+  enum class Kind {
+    Other,            // only the text says it (syntax, duplicates, map keys, values out of range)
+    WrongType,        // a value of the wrong type
+    MissingMember,    // a required member absent when its object closed
+    TooFewElements,   // an object's array form closed short
+    TooManyElements,  // an object's array form given one element too many
+  };
+  Kind kind = Kind::Other;
+  std::size_t depth = 0;  // objects and arrays open around the refused value: 0 for the document
+  int member = -1;        // WrongType, MissingMember: the member's index in its object, if any
+};
+
 // nlohmann's DOM parser keeps the last of two equal keys, so duplicates are only visible from the
 // event stream: the document is read from its events, and only what the shapes describe is built.
+// A text feeds it through the parser; a value already parsed feeds it through `replay`.
 class ShapeSax : public nlohmann::json_sax<json> {
  public:
   explicit ShapeSax(const StrictShape& root) : root_(root) {}
 
   json take_value() { return std::move(value_); }
   std::string take_error() { return std::move(error_); }
+  const Refusal& refusal() const { return refusal_; }
 
   bool null() override {
     if (skip_ > 0) return true;
@@ -48,13 +64,13 @@ class ShapeSax : public nlohmann::json_sax<json> {
     if (!target(t)) return false;
     if (t.shape == nullptr) return true;
     if (t.shape->kind == StrictShape::Kind::Text && t.shape->null_means_absent) return true;
-    return wrong_type("null", *t.shape);
+    return wrong_type("null", t);
   }
   bool boolean(bool b) override {
     if (skip_ > 0) return true;
     Target t;
     if (!target(t)) return false;
-    return t.shape == nullptr || wrong_type(b ? "boolean `true`" : "boolean `false`", *t.shape);
+    return t.shape == nullptr || wrong_type(b ? "boolean `true`" : "boolean `false`", t);
   }
   bool number_integer(number_integer_t n) override {
     if (skip_ > 0) return true;
@@ -66,7 +82,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
       case StrictShape::Kind::Number: return store(t, json(static_cast<double>(n)));
       // Only negative integers arrive here.
       case StrictShape::Kind::Unsigned: return wrong_value(found_integer(n), *t.shape);
-      default: return wrong_type(found_integer(n), *t.shape);
+      default: return wrong_type(found_integer(n), t);
     }
   }
   bool number_unsigned(number_unsigned_t n) override {
@@ -83,7 +99,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
           return wrong_value(found_unsigned(n), *t.shape);
         return store(t, json(static_cast<std::int64_t>(n)));
       case StrictShape::Kind::Number: return store(t, json(static_cast<double>(n)));
-      default: return wrong_type(found_unsigned(n), *t.shape);
+      default: return wrong_type(found_unsigned(n), t);
     }
   }
   bool number_float(number_float_t x, const string_t& text) override {
@@ -92,7 +108,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
     if (!target(t)) return false;
     if (t.shape == nullptr) return true;
     if (t.shape->kind == StrictShape::Kind::Number) return store(t, json(x));
-    return wrong_type(found_float(text), *t.shape);
+    return wrong_type(found_float(text), t);
   }
   bool string(string_t& s) override {
     if (skip_ > 0) return true;
@@ -100,7 +116,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
     if (!target(t)) return false;
     if (t.shape == nullptr) return true;
     if (t.shape->kind == StrictShape::Kind::Text) return store(t, json(std::move(s)));
-    return wrong_type(found_string(s), *t.shape);
+    return wrong_type(found_string(s), t);
   }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
@@ -111,7 +127,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
     if (!target(t)) return false;
     if (t.shape == nullptr) return ++skip_, true;
     const auto kind = t.shape->kind;
-    if (kind != StrictShape::Kind::Object && kind != StrictShape::Kind::Map) return wrong_type("map", *t.shape);
+    if (kind != StrictShape::Kind::Object && kind != StrictShape::Kind::Map) return wrong_type("map", t);
     return open(t, json::object(), false);
   }
   bool start_array(std::size_t) override {
@@ -122,7 +138,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
     if (t.shape == nullptr) return ++skip_, true;
     const bool list = t.shape->kind == StrictShape::Kind::List;
     const bool record = t.shape->kind == StrictShape::Kind::Object && t.shape->array_form;
-    if (!list && !record) return wrong_type("sequence", *t.shape);
+    if (!list && !record) return wrong_type("sequence", t);
     return open(t, list ? json::array() : json::object(), record);
   }
 
@@ -180,6 +196,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
     const StrictShape* shape = nullptr;
     json* parent = nullptr;  // nullptr for the document's own value
     std::string key;         // in an object parent
+    int member = -1;         // in an object parent: the member's index
   };
 
   bool target(Target& t) {
@@ -201,7 +218,8 @@ class ShapeSax : public nlohmann::json_sax<json> {
     }
     int member = f.pending;
     if (f.array_form) {
-      if (f.elements >= f.shape->max_elements) return fail(length_text(f.elements + 1, *f.shape));
+      if (f.elements >= f.shape->max_elements)
+        return refuse({Refusal::Kind::TooManyElements, frames_.size()}, length_text(f.elements + 1, *f.shape));
       member = static_cast<int>(f.elements++);
     }
     f.pending = -1;
@@ -209,6 +227,7 @@ class ShapeSax : public nlohmann::json_sax<json> {
     const StrictMember& m = f.shape->members[static_cast<std::size_t>(member)];
     t.shape = m.shape;
     t.key = std::string(m.key);
+    t.member = member;
     return true;
   }
 
@@ -245,11 +264,13 @@ class ShapeSax : public nlohmann::json_sax<json> {
   bool close() {
     const Frame& f = frames_.back();
     if (f.array_form) {
-      if (f.elements < f.shape->min_elements) return fail(length_text(f.elements, *f.shape));
+      if (f.elements < f.shape->min_elements)
+        return refuse({Refusal::Kind::TooFewElements, frames_.size()}, length_text(f.elements, *f.shape));
     } else if (f.shape->kind == StrictShape::Kind::Object) {
       for (std::size_t i = 0; i < f.shape->members.size(); ++i) {
         if (f.shape->members[i].required && !f.seen[i])
-          return fail("missing field `" + std::string(f.shape->members[i].key) + "`");
+          return refuse({Refusal::Kind::MissingMember, frames_.size(), static_cast<int>(i)},
+                        "missing field `" + std::string(f.shape->members[i].key) + "`");
       }
     }
     frames_.pop_back();
@@ -267,8 +288,9 @@ class ShapeSax : public nlohmann::json_sax<json> {
     return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
 
-  bool wrong_type(const std::string& found, const StrictShape& shape) {
-    return fail("invalid type: " + found + ", expected " + expected(shape));
+  bool wrong_type(const std::string& found, const Target& t) {
+    return refuse({Refusal::Kind::WrongType, frames_.size(), t.member},
+                  "invalid type: " + found + ", expected " + expected(*t.shape));
   }
   bool wrong_value(const std::string& found, const StrictShape& shape) {
     return fail("invalid value: " + found + ", expected " + expected(shape));
@@ -277,6 +299,10 @@ class ShapeSax : public nlohmann::json_sax<json> {
     error_ = std::move(text);
     return false;
   }
+  bool refuse(Refusal refusal, std::string text) {
+    refusal_ = refusal;
+    return fail(std::move(text));
+  }
 
   const StrictShape& root_;
   json value_;
@@ -284,7 +310,53 @@ class ShapeSax : public nlohmann::json_sax<json> {
   int skip_ = 0;  // depth inside a skipped value
   std::size_t depth_ = 0;  // containers open around the next value
   std::string error_;
+  Refusal refusal_;
 };
+
+// Feeds a parsed value to the reader event by event, as the parser would have fed its text, and
+// stops at the first refusal; `at` is then the value being read. The walk recurses once per level,
+// and the reader refuses the level past kMaxJsonDepth, skipped or not, as it does in a text: so a
+// value nested however deep is walked no deeper than that.
+bool replay(const nlohmann::ordered_json& value, ShapeSax& sax, const nlohmann::ordered_json*& at) {
+  using Type = nlohmann::ordered_json::value_t;
+  at = &value;
+  switch (value.type()) {
+    case Type::null: return sax.null();
+    case Type::boolean: return sax.boolean(value.get<bool>());
+    case Type::number_integer: return sax.number_integer(value.get<std::int64_t>());
+    case Type::number_unsigned: return sax.number_unsigned(value.get<std::uint64_t>());
+    case Type::number_float: {
+      std::string text = value.dump();
+      return sax.number_float(value.get<double>(), text);
+    }
+    case Type::string: {
+      std::string text = value.get<std::string>();
+      return sax.string(text);
+    }
+    case Type::object: {
+      if (!sax.start_object(value.size())) return false;
+      for (const auto& [key, member] : value.items()) {
+        std::string name = key;
+        if (!sax.key(name) || !replay(member, sax, at)) return false;
+      }
+      at = &value;
+      return sax.end_object();
+    }
+    case Type::array: {
+      if (!sax.start_array(value.size())) return false;
+      for (const auto& element : value)
+        if (!replay(element, sax, at)) return false;
+      at = &value;
+      return sax.end_array();
+    }
+    case Type::binary:
+    case Type::discarded: {
+      nlohmann::json::binary_t none;
+      return sax.binary(none);
+    }
+  }
+  return false;
+}
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -312,8 +384,12 @@ Result<nlohmann::json> read_strict_document(std::string_view text, const StrictS
   return sax.take_value();
 }
 
-std::optional<StrictValues> read_strict_record(std::string_view text, const StrictRecord& record) {
-  std::vector<StrictMember> members;
+namespace {
+
+// A flat record as a shape: an object of texts, also given as an array of them. `members` holds
+// what the shape points at.
+StrictShape record_shape(const StrictRecord& record, std::vector<StrictMember>& members) {
+  members.clear();
   members.reserve(record.fields.size());
   for (const StrictField& field : record.fields)
     members.push_back({field.key, field.null_means_absent ? &kNullableText : &kText, field.required});
@@ -321,14 +397,54 @@ std::optional<StrictValues> read_strict_record(std::string_view text, const Stri
   shape.array_form = true;
   shape.min_elements = record.min_elements;
   shape.max_elements = record.max_elements;
-  auto document = read_strict_document(text, shape);
-  if (!document) return std::nullopt;
+  return shape;
+}
+
+StrictValues record_values(const json& document, const StrictRecord& record) {
   StrictValues values(record.fields.size());
   for (std::size_t i = 0; i < record.fields.size(); ++i) {
-    auto it = document->find(std::string(record.fields[i].key));
-    if (it != document->end()) values[i] = it->get<std::string>();
+    auto it = document.find(std::string(record.fields[i].key));
+    if (it != document.end()) values[i] = it->get<std::string>();
   }
   return values;
+}
+
+}  // namespace
+
+std::optional<StrictValues> read_strict_record(std::string_view text, const StrictRecord& record) {
+  std::vector<StrictMember> members;
+  auto document = read_strict_document(text, record_shape(record, members));
+  if (!document) return std::nullopt;
+  return record_values(*document, record);
+}
+
+std::variant<StrictValues, StrictValueError> read_strict_value(const nlohmann::ordered_json& value,
+                                                               const StrictRecord& record) {
+  using Kind = StrictValueError::Kind;
+  std::vector<StrictMember> members;
+  const StrictShape shape = record_shape(record, members);
+  ShapeSax sax(shape);
+  const nlohmann::ordered_json* at = &value;
+  if (replay(value, sax, at)) return record_values(sax.take_value(), record);
+
+  const Refusal& refusal = sax.refusal();
+  const std::size_t field = refusal.member < 0 ? 0 : static_cast<std::size_t>(refusal.member);
+  switch (refusal.kind) {
+    case Refusal::Kind::WrongType:
+      if (refusal.depth == 0) return StrictValueError{Kind::NotARecord, 0, 0, at};
+      return StrictValueError{Kind::WrongFieldType, field, 0, at};
+    case Refusal::Kind::MissingMember:
+      return StrictValueError{Kind::MissingField, field};
+    case Refusal::Kind::TooFewElements:
+      return StrictValueError{Kind::TooFewElements, 0, value.size()};
+    case Refusal::Kind::TooManyElements:
+      return StrictValueError{Kind::TooManyElements, 0, value.size()};
+    case Refusal::Kind::Other:
+      break;
+  }
+  // A flat record read from a parsed value has no other refusal (no duplicates, no syntax, texts
+  // only); should one come, the value is not the record.
+  return StrictValueError{Kind::NotARecord, 0, 0, &value};
 }
 
 }  // namespace vestrion

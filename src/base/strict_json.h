@@ -1,7 +1,9 @@
 // The one strict reader for the JSON documents the core reads: the flat records (the model
 // manifest, AppSettings, LocalModel, UserProfile, ChatMessage), whose fields are all texts, and
 // documents with nested objects, numbers, maps and lists (a voice's configuration), described by a
-// tree of shapes. Both go through the same reader, so the rules below hold for every document.
+// tree of shapes. Both go through the same reader, so the rules below hold for every document. A
+// flat record comes either as a whole text (read_strict_record) or as a value already parsed out of
+// a command's payload (read_strict_value), which the reader reads as it would have read its text.
 //
 // Rules, the same for every record:
 // - the whole text is one JSON value with only space, tab, LF or CR around it (a byte-order mark,
@@ -27,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +124,29 @@ constexpr StrictShape strict_list(const StrictShape* element) {
 // elements", "nesting deeper than 128 levels", the JSON parser's own syntax errors, or the texts
 // for a byte-order mark or NUL byte.
 Result<nlohmann::json> read_strict_document(std::string_view text, const StrictShape& shape);
+
+// Why a parsed value is not the record, for callers that word their own messages (a command's
+// argument reader). The reader is fed the value's parts in order, as the parser feeds it a text, so
+// the rules are those above, less what only a text can show (white space around it, a byte-order
+// mark, a key given twice). Checks run in reading order: object entries in order
+// (a known key's value of the wrong type is reported at once), then missing required fields in
+// declared order; array elements in order up to max_elements, then the element count.
+struct StrictValueError {
+  enum class Kind {
+    NotARecord,       // neither an object nor an array; `found` is the value
+    TooFewElements,   // array form; `length` is the array's length
+    TooManyElements,  // array form; `length` is the array's length
+    MissingField,     // `field` is the index of the first missing required field
+    WrongFieldType,   // `field` is the index of the field; `found` is its value
+  };
+  Kind kind = Kind::NotARecord;
+  std::size_t field = 0;
+  std::size_t length = 0;
+  const nlohmann::ordered_json* found = nullptr;  // points into the value that was read
+};
+
+std::variant<StrictValues, StrictValueError> read_strict_value(const nlohmann::ordered_json& value,
+                                                               const StrictRecord& record);
 
 }  // namespace vestrion
 

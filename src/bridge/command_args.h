@@ -3,7 +3,8 @@
 //
 // A row is one line: `sync_command("save_profile", save_profile, "data")`. The body's parameters
 // say what it receives: `Shell&` gets the application, `std::shared_ptr<Responder>` gets the
-// responder (only for a sync body that returns void and answers later by itself), and every other
+// responder (only for a sync body that returns void and answers later by itself), a type derived
+// from TakenWhenAccepted gets the value taken when the call was accepted, and every other
 // parameter is read from the payload by the next key, in order. A body returns Status (answered
 // with null), Result<T> (answered with T as JSON) or, when it takes the responder, void.
 #pragma once
@@ -95,6 +96,16 @@ Result<T> read_arg(const InvokeRequest& request, std::string_view key) {
   return read;
 }
 
+// The base of a parameter kind: a value taken on the window's thread when a call is accepted, for
+// what must be fixed at that moment rather than when the body runs (an async body may start long
+// after requests that came later). A body parameter of a type T derived from TakenWhenAccepted has
+// no key: `static T take(Shell& app)` runs inside the dispatch, before the arguments are read and,
+// for an async row, before its task is queued, so every request the window's thread handles later
+// comes after it. The value is dropped when an argument error answers the call. take runs on the
+// window's thread: it must not block. Example: chat's GenerationTicket notes the count of stop
+// requests, so that a stop reaches every generation accepted before it.
+struct TakenWhenAccepted {};
+
 // One row of the command table. run answers the request through its responder, at once or later.
 struct Command {
   std::string_view name;  // a string literal
@@ -110,11 +121,13 @@ inline constexpr bool kIsShell = std::is_same_v<Bare<P>, Shell>;
 template <class P>
 inline constexpr bool kIsResponder = std::is_same_v<Bare<P>, std::shared_ptr<Responder>>;
 template <class P>
-inline constexpr bool kIsKey = !kIsShell<P> && !kIsResponder<P>;
-
-// The value read for a key parameter; nothing for the others.
+inline constexpr bool kIsAccepted = std::is_base_of_v<TakenWhenAccepted, Bare<P>>;
 template <class P>
-using Slot = std::conditional_t<kIsKey<P>, std::optional<Bare<P>>, std::monostate>;
+inline constexpr bool kIsKey = !kIsShell<P> && !kIsResponder<P> && !kIsAccepted<P>;
+
+// The value read for a key parameter or taken at acceptance; nothing for the others.
+template <class P>
+using Slot = std::conditional_t<kIsKey<P> || kIsAccepted<P>, std::optional<Bare<P>>, std::monostate>;
 
 template <class... P>
 using Slots = std::tuple<Slot<P>...>;
@@ -151,6 +164,16 @@ std::optional<std::string> read_slots(const InvokeRequest& request, const std::a
   };
   (read_one.template operator()<I>() && ...);
   return failure;
+}
+
+// Fills the parameters that are taken when the call is accepted.
+template <class... P, size_t... I>
+void take_accepted(Shell& app, Slots<P...>& slots, std::index_sequence<I...>) {
+  [[maybe_unused]] auto take_one = [&]<size_t J>() {
+    using Param = std::tuple_element_t<J, std::tuple<P...>>;
+    if constexpr (kIsAccepted<Param>) std::get<J>(slots).emplace(Bare<Param>::take(app));
+  };
+  (take_one.template operator()<I>(), ...);
 }
 
 template <class P>
@@ -210,6 +233,7 @@ Command sync_command(std::string_view name, R (*body)(P...), K... keys) {
   std::array<std::string_view, sizeof...(K)> key_list{std::string_view(keys)...};
   return Command{name, [body, key_list](Shell& app, InvokeRequest& request) {
                    d::Slots<P...> slots;
+                   d::take_accepted<P...>(app, slots, std::index_sequence_for<P...>());
                    const auto responder = request.responder;
                    auto failure = d::read_slots<P...>(request, key_list, slots, std::index_sequence_for<P...>());
                    if (failure) return responder->reject(*failure);
@@ -233,8 +257,9 @@ Command async_command(std::string_view name, R (*body)(P...), K... keys) {
   static_assert(!std::is_void_v<R> && !(... || d::kIsResponder<P>), "an async body answers by its result");
   std::array<std::string_view, sizeof...(K)> key_list{std::string_view(keys)...};
   return Command{name, [body, key_list](Shell& app, InvokeRequest& request) {
-                   app.runtime().spawn([&app, body, key_list, request = std::move(request)] {
-                     auto slots = std::make_shared<d::Slots<P...>>();
+                   auto slots = std::make_shared<d::Slots<P...>>();
+                   d::take_accepted<P...>(app, *slots, std::index_sequence_for<P...>());
+                   app.runtime().spawn([&app, body, key_list, slots, request = std::move(request)] {
                      const auto responder = request.responder;
                      auto failure =
                          d::read_slots<P...>(request, key_list, *slots, std::index_sequence_for<P...>());

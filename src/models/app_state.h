@@ -22,8 +22,21 @@ struct AppState {
   PoisonMutex<std::optional<std::string>> pending_update;
   // Written only through set_model_status. Lock order: model_slot before this mutex.
   PoisonMutex<ModelStatus> model_status{ModelLoading{}};
-  // Single-byte loads and stores only; it publishes nothing else.
+  // Raised by every stop request; single-byte loads and stores only, it publishes nothing else.
+  // No generation decides by it or lowers it: a worker that lowered it at its start would swallow a
+  // stop meant for calls accepted before it.
   std::atomic<uint8_t> cancel_requested{0};
+  // How many stop requests there have been. A generation notes the count when its call is accepted
+  // and stops once the count has moved, so a stop reaches every call accepted before it, whether its
+  // worker is running, waiting for model_slot or not yet started.
+  std::atomic<uint64_t> generation_cancels{0};
+
+  // Stops every generation accepted before this call (cancel_generation, reload_model and
+  // update_model). Thread-safe; never waits.
+  void cancel_generations() {
+    cancel_requested.store(1);
+    generation_cancels.fetch_add(1);
+  }
 };
 
 // The registered AppState, or nullptr before the start-up hook has registered it.

@@ -63,7 +63,7 @@ void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::fun
 void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void(AppState&)> then) {
   AppState* state = find_app_state(app);
   if (!state) return responder->reject(kStateNotRegistered);
-  state->cancel_requested.store(1);
+  state->cancel_generations();
   answer_from_pool(app, std::move(responder), [&app, state, then = std::move(then)]() -> Result<json> {
     if (!unload_model(app)) return err(kModelInternalError);
     then(*state);

@@ -34,14 +34,16 @@ Result<json> get_model_update(Shell& app);
 // {"current","auto","mediumAllowed","smallDownloaded","mediumDownloaded","ramGb"}.
 Result<json> get_model_tier_state(Shell& app);
 
-// Sets cancel_requested, frees the model once model_slot is free, sends loading and starts a new
-// load job; answers null, or "внутренняя ошибка модели, перезапустите приложение" when the slot is
-// poisoned. Returns at once; the answer comes from the blocking pool.
+// Stops every generation accepted before it (cancel_generations), frees the model once model_slot
+// is free, sends loading and starts a new load job; answers null, or "внутренняя ошибка модели,
+// перезапустите приложение" when the slot is poisoned. Returns at once; the answer comes from the
+// blocking pool.
 void reload_model(Shell& app, std::shared_ptr<Responder> responder);
 
-// Sets cancel_requested, frees the model once model_slot is free, deletes the effective tier's
-// AppLocalData model and record (and the legacy ones) and clears the pending update; answers null
-// or the same error text as reload_model. Returns at once; the answer comes from the blocking pool.
+// Stops every generation accepted before it (cancel_generations), frees the model once model_slot
+// is free, deletes the effective tier's AppLocalData model and record (and the legacy ones) and
+// clears the pending update; answers null or the same error text as reload_model. Returns at once;
+// the answer comes from the blocking pool.
 void update_model(Shell& app, std::shared_ptr<Responder> responder);
 
 }  // namespace vestrion

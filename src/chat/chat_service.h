@@ -1,0 +1,78 @@
+// What the chat subsystem keeps for the run, registered in the shell's store of managed values:
+// its dependencies (retrieval, the prompt texts) and an optional probe that watches generations.
+// Nothing of a single generation is kept here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "chat/chat_prompt.h"
+#include "bridge/shell.h"
+
+namespace vestrion {
+
+// Retrieval as the worker sees it: the search queries in, at most three passages out, best first.
+// Never fails. Called while the worker holds model_slot.
+using RetrieveContext = std::function<std::vector<std::string>(const std::vector<std::string>& queries)>;
+
+// Points a generation passes, in this order (a generation that fails stops reporting).
+enum class GenerationStep {
+  ModelReady,        // the model is loaded; model_slot is not held yet
+  SlotTaken,         // model_slot held, model present
+  QueryRewritten,    // the rewrite pass is over (also when it did not run)
+  ContextRetrieved,  // retrieval has answered
+  PromptDecoded,     // prompt tokenised and decoded, sampler chain built: the token loop starts
+  FirstToken,        // the first token has been sampled and rendered (not reached with maxTokens 0)
+  Finished,          // the loop has ended without an error
+};
+
+// Watches generations from inside, for measurements. Called on the worker's thread.
+class GenerationProbe {
+ public:
+  virtual ~GenerationProbe() = default;
+  virtual void reached(GenerationStep step) {}
+  virtual void prompt_tokenized(const std::vector<llama_token>& tokens) {}
+  // The token loop has ended without an error after sampling this many tokens (an end token
+  // included).
+  virtual void loop_ended(uint32_t tokens_sampled) {}
+};
+
+struct ChatDependencies {
+  RetrieveContext retrieve{};           // none: retrieval gives no passages
+  const PromptTexts* texts = nullptr;   // none: the built-in texts
+  GenerationProbe* probe = nullptr;     // none: nobody watches
+};
+
+class ChatService {
+ public:
+  explicit ChatService(ChatDependencies dependencies = {}) : deps_(std::move(dependencies)) {}
+
+  std::vector<std::string> retrieve(const std::vector<std::string>& queries) const {
+    return deps_.retrieve ? deps_.retrieve(queries) : std::vector<std::string>();
+  }
+  const PromptTexts& texts() const { return deps_.texts ? *deps_.texts : builtin_prompt_texts(); }
+  void reached(GenerationStep step) const {
+    if (deps_.probe) deps_.probe->reached(step);
+  }
+  void prompt_tokenized(const std::vector<llama_token>& tokens) const {
+    if (deps_.probe) deps_.probe->prompt_tokenized(tokens);
+  }
+  void loop_ended(uint32_t tokens_sampled) const {
+    if (deps_.probe) deps_.probe->loop_ended(tokens_sampled);
+  }
+
+ private:
+  const ChatDependencies deps_;
+};
+
+// Registers the chat subsystem with its dependencies; false when one is registered already.
+bool register_chat_service(Shell& app, ChatDependencies dependencies);
+
+// The registered ChatService; one without dependencies is registered first when there is none.
+// Thread-safe.
+ChatService& chat_service(Shell& app);
+
+}  // namespace vestrion

@@ -1,0 +1,23 @@
+#include "chat/generate_command.h"
+
+#include "models/app_state.h"
+
+namespace vestrion {
+
+Result<std::string> generate_command(Shell& app, GenerationTicket ticket, std::vector<ChatMessage> messages,
+                                     uint32_t max_tokens, std::optional<uint32_t> seed,
+                                     std::optional<std::string> assistant_id) {
+  // A prompt has at least one token, so this bound already holds before any work.
+  if (auto size = context_size(max_tokens, 0); !size) return Error{size.error()};
+  const GenerateRequest request{std::move(messages), max_tokens, seed, std::move(assistant_id)};
+  return run_generation(app, chat_service(app), request, ticket);
+}
+
+Status cancel_generation(Shell& app) {
+  AppState* state = find_app_state(app);
+  if (!state) return err("AppState is not registered");
+  state->cancel_generations();
+  return {};
+}
+
+}  // namespace vestrion

@@ -1,0 +1,75 @@
+// The generation worker behind `generate`: one conversation in, one reply out, streamed to every
+// page piece by piece as "generation-token" events while model_slot is held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "chat/chat_message.h"
+#include "chat/chat_service.h"
+#include "chat/llama_steps.h"
+#include "bridge/shell.h"
+#include "bridge/command_args.h"
+
+namespace vestrion {
+
+inline constexpr const char* kGenerationTokenEvent = "generation-token";
+inline constexpr const char* kModelUnloaded = "модель была выгружена во время генерации";
+inline constexpr const char* kContextTooLarge =
+    "слишком большое значение maxTokens: контекст модели не может быть больше 2147483647 токенов";
+
+struct GenerateRequest {
+  std::vector<ChatMessage> messages;
+  uint32_t max_tokens = 0;
+  std::optional<uint32_t> seed;
+  std::optional<std::string> assistant_id;
+};
+
+// The stop requests counted when the call was accepted, on the window's thread. The generation
+// stops once AppState::generation_cancels has moved past it.
+struct GenerationTicket : TakenWhenAccepted {
+  uint64_t cancels_seen = 0;
+  static GenerationTicket take(Shell& app);
+};
+
+// The reply, or one error text (kModelUnloaded, kPoisonedLock, kContextTooLarge, ensure_main_model's
+// own, the llama.cpp steps' of llama_steps.h, "llama backend not initialized"). Blocking: runs on the
+// blocking pool; waits for model_slot and holds it for the whole generation. An exception escaping
+// it leaves model_slot poisoned.
+Result<std::string> run_generation(Shell& app, const ChatService& chat, const GenerateRequest& request,
+                                   GenerationTicket ticket);
+
+// The retrieval queries, in order: the last user message; the previous and the last joined by "\n"
+// when there are two and the last has fewer than 60 scalar values; the rewrite of the last, trimmed,
+// when it gives a non-empty text. No user message: none, and `rewrite` is not called.
+std::vector<std::string> search_queries(const std::vector<ChatMessage>& messages,
+                                        const std::function<std::optional<std::string>(const std::string&)>& rewrite);
+
+// The context size for the call, max(2048, maxTokens + n_prompt + 64), or kContextTooLarge when the
+// sum passes 2,147,483,647.
+Result<uint32_t> context_size(uint32_t max_tokens, uint64_t n_prompt);
+
+// The token loop after the prompt decode: samples at most max_tokens tokens (each accepted into the
+// chain once), stops at an end token or when `cancelled` says so (checked before every token),
+// hands every non-empty piece to `piece` before the token is decoded, and returns the reply, or an
+// error text (the reply so far is then dropped). Bytes of an unfinished character are dropped at
+// the end.
+struct TokenLoop {
+  llama_context* ctx;
+  Batch* batch;
+  llama_sampler* chain;
+  uint32_t max_tokens;
+  uint32_t n_prompt;
+  std::function<bool()> cancelled;
+  std::function<void(const std::string&)> piece;
+  std::function<void()> first_token{};  // may be empty
+  uint32_t* sampled = nullptr;          // when given, receives the number of tokens sampled
+};
+Result<std::string> run_token_loop(const TokenLoop& loop);
+
+}  // namespace vestrion
