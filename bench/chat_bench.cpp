@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
                {median(ours), "tok/s"}, vestrion::bench::Figure{median(plain), "tok/s"}, ">=0.98",
                median(ours_to_plain));
   print_result("chat.first_token", "time to first token: rewrite pass, retrieval, prompt decode, first token",
-               {median(total), "ms"}, std::nullopt, "");
+               {median(total) / 1000, "s"}, std::nullopt, "");
   fs::remove_all(folder);
   return 0;
 }
