@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/test.sh [--quick] [ctest arguments]: builds everything and runs every test, then a short
-# run of every fuzz target (scripts/fuzz.sh, FUZZ_SECONDS each, default 15). --quick runs the
-# suite only.
+# scripts/test.sh [--quick] [ctest arguments]: builds everything and runs every test; then the
+# suite built with AddressSanitizer + UndefinedBehaviorSanitizer (scripts/sanitize.sh) and a short
+# run of every fuzz target from the same build (scripts/fuzz.sh, FUZZ_SECONDS each, default 15).
+# --quick runs the suite only.
 # Installs what is missing first (scripts/setup.sh); the tests start what they need themselves: a
 # virtual X display, a model server on loopback and the generated test models.
 set -euo pipefail
@@ -15,4 +16,5 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
 [[ $quick == 1 ]] && exit 0
 
+JOBS=$jobs scripts/sanitize.sh address
 JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-15}"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,20 @@
 
 namespace vestrion::testing {
 
+// The shells alive in this process. Tests leave many shells undestroyed on purpose (pool jobs may
+// outlive a test); listed here, they stay reachable, so the leak checker of the sanitizer build
+// reports only memory lost for real.
+inline void list_live_shell(const void* shell, bool alive) {
+  static std::mutex mu;
+  static auto* live = new std::set<const void*>;  // never freed: it is what keeps them reachable
+  std::lock_guard lock(mu);
+  if (alive) {
+    live->insert(shell);
+  } else {
+    live->erase(shell);
+  }
+}
+
 class ModelTestShell : public Shell {
  public:
   explicit ModelTestShell(const std::filesystem::path& root, std::shared_ptr<FakeEnv> env = std::make_shared<FakeEnv>())
@@ -24,7 +39,9 @@ class ModelTestShell : public Shell {
     dirs_[BaseDir::AppLocalData] = root / "data" / "ru.quorvex.local";
     dirs_[BaseDir::Resource] = root / "share" / "vestrion";
     dirs_[BaseDir::Executable] = root / "bin";
+    list_live_shell(this, true);
   }
+  ~ModelTestShell() override { list_live_shell(this, false); }
 
   void emit(const std::string& event, const json& payload) override {
     std::function<void(const std::string&, const json&)> hook;

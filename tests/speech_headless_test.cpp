@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -119,6 +120,10 @@ int run_bare_environment_child(const fs::path& home, const fs::path& temp) {
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                    "--gtest_filter=SpeechTelemetryChild.DISABLED_BareEnvironment"};
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "TMPDIR=" + temp.string()};
+  // A sanitizer build's settings (its suppressions) reach the child too; ONNX Runtime reads none.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -32,7 +32,7 @@ Status BlockingPool::spawn(std::function<void()> job) {
     ++threads_;
     lock.unlock();
     try {
-      std::thread(&BlockingPool::worker_loop, this).detach();
+      std::thread([self = shared_from_this()] { self->worker_loop(); }).detach();
     } catch (const std::system_error& e) {
       lock.lock();
       --threads_;

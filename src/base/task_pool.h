@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,11 +14,11 @@
 namespace vestrion {
 
 // Threads started on demand and reused while idle, for long jobs (model load, downloads,
-// generation, synthesis). Thread-safe.
-class BlockingPool {
+// generation, synthesis). Thread-safe. Made with std::make_shared: each thread owns the pool too,
+// so a job may outlive whoever made it, and the pool ends with the last of them.
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
  public:
   explicit BlockingPool(size_t max_threads = 512);
-  ~BlockingPool() = delete;  // lives until the process ends
 
   // Queues job. Fails with the system's error text when a needed thread cannot be started.
   Status spawn(std::function<void()> job);

@@ -7,7 +7,7 @@ namespace vestrion {
 
 Shell::Shell(std::shared_ptr<Env> env)
     : env_(std::move(env)),
-      blocking_pool_(new BlockingPool()),
+      blocking_pool_(std::make_shared<BlockingPool>()),
       runtime_(new AsyncRuntime(std::max(2u, std::thread::hardware_concurrency()))) {}
 
 std::string command_not_found(const std::string& cmd) { return "Command " + cmd + " not found"; }

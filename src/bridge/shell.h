@@ -76,8 +76,8 @@ class Shell {
  private:
   ManagedStore store_;
   std::shared_ptr<Env> env_;
-  BlockingPool* blocking_pool_;  // never freed: jobs may run until the process ends
-  AsyncRuntime* runtime_;
+  std::shared_ptr<BlockingPool> blocking_pool_;  // shared with its threads: jobs may outlive the shell
+  AsyncRuntime* runtime_;  // never freed: its workers wait for tasks until the process ends
 };
 
 // What the program registers with the shell before it runs.
