@@ -1,4 +1,4 @@
-// chat_bench [TOKENS] [ROUNDS] [FOLDER]: generation speed on a chat model shaped like a real 0.5B one
+// chat_bench [--quick] [TOKENS] [ROUNDS] [FOLDER]: generation speed on a chat model shaped like a real 0.5B one
 // (24 layers, width 896, Q8_0, random weights), made here at start.
 //
 // In one run, alternating within each round:
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/app_config.h"
+#include "bench_result.h"
 #include "app/modules.h"
 #include "chat/chat_service.h"
 #include "chat/generation.h"
@@ -194,8 +195,9 @@ fs::path make_model(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t tokens = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 128;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bool quick = vestrion::bench::take_quick_flag(argc, argv);
+  const uint32_t tokens = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : quick ? 48 : 128;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : quick ? 2 : 5;
   const fs::path folder = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / ("chat-bench-" + std::to_string(getpid()));
   fs::create_directories(folder);
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -273,6 +275,12 @@ int main(int argc, char** argv) {
   std::printf("time to first token, median ms: %.0f = rewrite pass %.0f + retrieval (keywords) %.1f + prompt "
               "decode %.0f + first token %.1f (+ model check and lock)\n",
               median(total), median(rewrite), median(retrieval), median(prompt), median(first));
+  using vestrion::bench::print_result;
+  print_result("chat.token_loop", "tokens per second of our generation loop beside a plain llama.cpp loop",
+               {median(ours), "tok/s"}, vestrion::bench::Figure{median(plain), "tok/s"}, ">=0.98",
+               median(ours_to_plain));
+  print_result("chat.first_token", "time to first token: rewrite pass, retrieval, prompt decode, first token",
+               {median(total) / 1000, "s"}, std::nullopt, "");
   fs::remove_all(folder);
   return 0;
 }

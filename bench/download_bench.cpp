@@ -1,14 +1,23 @@
-// download_bench [SIZE_MIB] [FOLDER]: a verified download of one file (1024 MiB by default) from
-// scripts/serve-models on loopback, beside `curl -o` followed by `sha256sum` on the same file in
-// the same run. Prints both times and their ratio. The file and the copies are removed at the end.
+// download_bench [--quick] [SIZE_MIB] [ROUNDS] [FOLDER]: the verified download of one file (1024
+// MiB by default, 256 MiB with --quick) from scripts/serve-models on loopback, against the same work done by standard tools in
+// the same run: `curl -o FILE`, then `openssl dgst -sha256 FILE` (which uses the CPU's SHA
+// instructions, as our digest does), then `sync FILE` (the copy made durable, as ours is before
+// its rename). Each round runs both, in alternating order (5 rounds by default, 3 with --quick), each starting
+// from a synced file system with the served file in the page cache. Prints every round, the
+// median ratio ours / baseline beside its target, the load average, and the peak memory of the
+// process, which must not grow with the file size. The files are removed at the end.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
+#include "bench_result.h"
 #include "models/download.h"
 
 extern char** environ;
@@ -24,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kTargetRatio = 0.8;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -46,6 +59,22 @@ bool write_test_file(const fs::path& path, std::uint64_t size) {
   }
   return static_cast<bool>(out);
 }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Nothing dirty left by the previous run (or by anyone else on this file system) to be flushed
+// during the next one.
+void settle(const fs::path& folder) {
+  vestrion::ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) ::syncfs(fd.get());
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 struct Server {
   pid_t pid = -1;
@@ -76,11 +105,33 @@ struct Server {
   }
 };
 
+// curl -o, openssl dgst -sha256, sync: the digest it printed, or "" when a step failed.
+std::string run_baseline(const std::string& url, const fs::path& copy) {
+  const std::string cmd = "curl -sS --noproxy '*' -o " + quoted(copy) + " '" + url +
+                          "' && openssl dgst -sha256 -r " + quoted(copy) + " && sync " +
+                          quoted(copy);
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char line[256] = {};
+  const bool got_line = fgets(line, sizeof line, pipe) != nullptr;
+  const int status = pclose(pipe);
+  if (!got_line || status != 0) return "";
+  return std::string(line, strnlen(line, 64));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-  const fs::path parent = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const bool quick = vestrion::bench::take_quick_flag(argc, argv);
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : quick ? 256 : 1024;
+  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : quick ? 3 : 5;
+  const fs::path parent = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
   std::string tmpl = (parent / "download-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::cerr << "cannot make a folder under " << parent << "\n";
@@ -90,6 +141,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     fs::create_directories(root / "srv");
+    fs::create_directories(root / "out");
     std::cout << "writing a " << mib << " MiB file...\n" << std::flush;
     if (!write_test_file(root / "srv" / "model.bin", mib << 20)) {
       std::cerr << "cannot write the test file\n";
@@ -103,38 +155,73 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/model.bin";
-    const std::string quoted_copy = "'" + (root / "curl-copy.bin").string() + "'";
+    const fs::path copy = root / "out" / "curl-copy.bin";
+    const fs::path dest = root / "out" / "model.gguf";
+    const std::string load_before = load_average();
 
-    // The baseline first reads the file once, so both runs start with it in the page cache.
-    auto start = Clock::now();
-    const std::string baseline_cmd =
-        "curl -sS --noproxy '*' -o " + quoted_copy + " '" + url + "' && sha256sum " + quoted_copy;
-    FILE* pipe = popen(baseline_cmd.c_str(), "r");
-    char line[256] = {};
-    const bool got_line = pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr;
-    const int baseline_status = pipe != nullptr ? pclose(pipe) : -1;
-    const double baseline = seconds_since(start);
-    const std::string expected = got_line ? std::string(line, 64) : "";
-    if (baseline_status != 0 || expected.size() != 64) {
+    // A first, untimed baseline run gives the digest that ours then verifies.
+    settle(root);
+    const std::string expected = run_baseline(url, copy);
+    fs::remove(copy);
+    if (expected.size() != 64) {
       std::cerr << "baseline failed\n";
-      rc = 1;
-    } else {
-      fs::remove(root / "curl-copy.bin");
-      fs::create_directories(root / "out");
-      start = Clock::now();
-      const auto got =
-          vestrion::run_verified_download(url, root / "out" / "model.gguf", expected,
-                                          vestrion::chat_model_download_variant(nullptr));
-      const double ours = seconds_since(start);
-      if (!got.ok()) {
-        std::cerr << "verified download failed: " << got.error() << "\n";
-        rc = 1;
-      } else {
-        std::printf("file: %llu MiB\n", static_cast<unsigned long long>(mib));
-        std::printf("verified download (stream + SHA-256 + fsync + rename): %.2f s\n", ours);
-        std::printf("curl -o + sha256sum:                                  %.2f s\n", baseline);
-        std::printf("ratio (ours / baseline): %.2f\n", ours / baseline);
+      fs::remove_all(root);
+      return 1;
+    }
+
+    std::vector<double> ours_s, base_s, ratios;
+    for (int round = 0; round < rounds && rc == 0; ++round) {
+      const bool ours_first = round % 2 == 1;
+      double ours = 0, base = 0;
+      for (int turn = 0; turn < 2 && rc == 0; ++turn) {
+        settle(root);
+        const auto start = Clock::now();
+        if ((turn == 0) == ours_first) {
+          const auto got = vestrion::run_verified_download(
+              url, dest, expected, vestrion::chat_model_download_variant(nullptr));
+          ours = seconds_since(start);
+          if (!got.ok()) {
+            std::cerr << "verified download failed: " << got.error() << "\n";
+            rc = 1;
+          }
+          fs::remove(dest);
+        } else {
+          const std::string digest = run_baseline(url, copy);
+          base = seconds_since(start);
+          if (digest != expected) {
+            std::cerr << "baseline failed or disagreed: " << digest << "\n";
+            rc = 1;
+          }
+          fs::remove(copy);
+        }
       }
+      if (rc != 0) break;
+      ours_s.push_back(ours);
+      base_s.push_back(base);
+      ratios.push_back(ours / base);
+      std::printf("round %d (%s first): ours %.2f s, baseline %.2f s, ratio %.2f\n", round + 1,
+                  ours_first ? "ours" : "baseline", ours, base, ours / base);
+      std::fflush(stdout);
+    }
+    if (rc == 0) {
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      const double ratio = median(ratios);
+      std::printf("file: %llu MiB, %d rounds\n", static_cast<unsigned long long>(mib), rounds);
+      std::printf("verified download (stream + SHA-256 + sync + rename), median: %.2f s\n",
+                  median(ours_s));
+      std::printf("curl -o + openssl dgst -sha256 + sync FILE, median:           %.2f s\n",
+                  median(base_s));
+      std::printf("ratio (ours / baseline), median: %.2f   target: <= %.2f   %s\n", ratio,
+                  kTargetRatio, ratio <= kTargetRatio ? "met" : "NOT met");
+      std::printf("load average before: %s, after: %s\n", load_before.c_str(),
+                  load_average().c_str());
+      std::printf("peak memory of the bench process: %ld MiB\n", usage.ru_maxrss / 1024);
+      vestrion::bench::print_result(
+          "download",
+          "verified download of " + std::to_string(mib) + " MiB beside curl -o + openssl dgst + sync, median of " +
+              std::to_string(rounds),
+          {median(ours_s), "s"}, vestrion::bench::Figure{median(base_s), "s"}, "<=" + vestrion::bench::figure_text(kTargetRatio), ratio);
     }
   }
   fs::remove_all(root);

@@ -1,4 +1,7 @@
-// retrieval_bench [--questions FILE] [--embed FILE.gguf] [--misses]
+// retrieval_bench [--quick] [--questions FILE] [--embed FILE.gguf] [--misses]
+//
+// --quick times the index build over 5 runs instead of 20 and the fused queries over the first 40
+// questions; the evaluation always asks every question.
 //
 // 1. Evaluation: every question of bench/retrieval_questions.json (an array of {"question",
 //    "document", "heading"}) is asked alone through retrieve_context over the built-in knowledge
@@ -32,6 +35,7 @@
 
 #include "base/stored_text.h"
 #include "base/unicode_text.h"
+#include "bench_result.h"
 #include "models/llama_backend.h"
 #include "rag/embed_setup.h"
 #include "rag/knowledge_base.h"
@@ -196,9 +200,11 @@ bool load_embedding(RagState& state, const fs::path& model, const std::optional<
 }
 
 // The time of each question asked alone, in ms.
-std::vector<double> query_times(RagState& state, const std::vector<Question>& questions) {
+std::vector<double> query_times(RagState& state, const std::vector<Question>& questions,
+                                std::size_t at_most = SIZE_MAX) {
   std::vector<double> times;
   for (const auto& q : questions) {
+    if (times.size() == at_most) break;
     const auto start = Clock::now();
     (void)retrieve_context(state, {q.question});
     times.push_back(ms_since(start));
@@ -233,6 +239,7 @@ int main(int argc, char** argv) {
   fs::path questions_file = fs::path(VESTRION_SOURCE_DIR) / "bench" / "retrieval_questions.json";
   std::optional<fs::path> given_model;
   bool misses = false;
+  bool quick = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--questions" && i + 1 < argc) {
@@ -241,8 +248,10 @@ int main(int argc, char** argv) {
       given_model = argv[++i];
     } else if (arg == "--misses") {
       misses = true;
+    } else if (arg == "--quick") {
+      quick = true;
     } else {
-      std::fputs("usage: retrieval_bench [--questions FILE] [--embed FILE.gguf] [--misses]\n", stderr);
+      std::fputs("usage: retrieval_bench [--quick] [--questions FILE] [--embed FILE.gguf] [--misses]\n", stderr);
       return 2;
     }
   }
@@ -269,7 +278,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. Index build.
-  const int build_runs = 20;
+  const int build_runs = quick ? 5 : 20;
   const double descramble_ms = time_runs(build_runs, [] {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < kKnowledgeDocuments_count; ++i) bytes += descramble_text(kKnowledgeDocuments[i]).size();
@@ -307,9 +316,23 @@ int main(int argc, char** argv) {
   RagState fused;
   if (!load_embedding(fused, *model, cache)) return 1;
   ensure_chunk_vectors(fused);
-  const std::vector<double> fused_times = query_times(fused, *questions);
+  const std::vector<double> fused_times = query_times(fused, *questions, quick ? 40 : SIZE_MAX);
   const double fused_median = median(fused_times);
   std::printf("query, fused         %8.3f ms median, %.3f ms p95   ratio %.1f (fused / keywords)\n", fused_median,
               percentile(fused_times, 0.95), fused_median / keyword_median);
+
+  namespace bench = vestrion::bench;
+  const double n = static_cast<double>(questions->size());
+  const std::string asked = std::to_string(questions->size()) + " questions";
+  bench::print_result("retrieval.hit1", "keyword retrieval: share of " + asked + " whose section comes first",
+                      {by_keywords.hit1 / n, ""}, std::nullopt, "");
+  bench::print_result("retrieval.hit3", "keyword retrieval: share of " + asked + " whose section is in the three",
+                      {by_keywords.hit3 / n, ""}, std::nullopt, ">=0.85");
+  bench::print_result("retrieval.index_build", "knowledge index build beside descrambling the documents alone",
+                      {build_ms, "ms"}, bench::Figure{descramble_ms, "ms"}, "");
+  bench::print_result("retrieval.query_fused", "fused query (12-layer embedding) beside keywords alone, median",
+                      {fused_median, "ms"}, bench::Figure{keyword_median, "ms"}, "");
+  bench::print_result("retrieval.cached_start", "start with a valid vector cache beside computing every vector",
+                      {cached_ms, "ms"}, bench::Figure{compute_ms, "ms"}, "");
   return 0;
 }

@@ -2,7 +2,10 @@
 """Window shell benchmark: launch -> page loaded, and 1000 command round trips timed in the page,
 for the program's window beside a minimal WebKitGTK window measured in the same run.
 
-usage: bench/shell_bench.py BUILD_DIR [RUNS]
+usage: bench/shell_bench.py [--quick] BUILD_DIR [RUNS]
+
+RUNS defaults to 5, 1 with --quick. Ends with RESULT lines (bench/README.md); exits 77 when the
+programs it compares are not built.
 """
 import json
 import os
@@ -55,10 +58,18 @@ def measure(program, display):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = sys.argv[1:]
+    quick = bool(args) and args[0] == "--quick"
+    if quick:
+        args = args[1:]
+    build = args[0] if args else "build"
+    runs = int(args[1]) if len(args) > 1 else (1 if quick else 5)
     programs = {"vestrion": os.path.join(build, "vestrion-probe"),
                 "minimal WebKitGTK": os.path.join(build, "bench-minimal-webkit")}
+    missing = [p for p in programs.values() if not os.access(p, os.X_OK)]
+    if missing:
+        print(f"shell_bench: not built: {', '.join(missing)}", file=sys.stderr)
+        sys.exit(77)
     xvfb, display = start_xvfb()
     results = {name: ([], []) for name in programs}
     try:
@@ -76,6 +87,10 @@ def main():
         print(f"{name:20} {l:28.1f} {t:32.1f}")
     v, b = med["vestrion"], med["minimal WebKitGTK"]
     print(f"{'ratio':20} {v[0] / b[0]:28.2f} {v[1] / b[1]:32.2f}")
+    print(f'RESULT name=shell.launch ours={v[0]:.4g}ms baseline={b[0]:.4g}ms ratio={v[0] / b[0]:.4g} target=- '
+          f'what="window launch to page loaded beside a minimal WebKitGTK window, median of {runs}"')
+    print(f'RESULT name=shell.round_trips ours={v[1]:.4g}ms baseline={b[1]:.4g}ms ratio={v[1] / b[1]:.4g} target=- '
+          f'what="{ROUND_TRIPS} command round trips from the page beside a minimal WebKitGTK window"')
 
 
 if __name__ == "__main__":

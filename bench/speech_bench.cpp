@@ -1,6 +1,6 @@
-// speech_bench [RUNS] [MODEL CONFIG]: one synthesis of a 1,000-character Russian answer, split into
+// speech_bench [--quick] [RUNS] [MODEL CONFIG]: one synthesis of a 1,000-character Russian answer, split into
 // cleaning, phonemes, ids, the ONNX Runtime run, copying the output, and encoding (WAV + Base64 data
-// URL). Prints the median of each over RUNS runs (default 5, after one warm-up run) and the time
+// URL). Prints the median of each over RUNS runs (default 5, 2 with --quick, after one warm-up run) and the time
 // outside the ONNX Runtime run as a share of the whole, beside its target of at most 5 %.
 //
 // Without MODEL and CONFIG it measures two generated voices:
@@ -22,6 +22,7 @@
 
 #include "base/env.h"
 #include "base/unicode_text.h"
+#include "bench_result.h"
 #include "speech/speech_text.h"
 #include "speech/tts_engine.h"
 #include "speech/wav.h"
@@ -66,13 +67,15 @@ vestrion::Env& machine() {
   return env;
 }
 
-bool measure(const char* label, const fs::path& model, const fs::path& config, const std::string& answer, int runs) {
+// result_name and target: the RESULT line's (target "" for a figure shown for information).
+bool measure(const char* label, const fs::path& model, const fs::path& config, const std::string& answer, int runs,
+             const char* result_name, const char* target) {
   auto voice = vestrion::load_tts_voice(model, config);
   if (!voice) {
     std::fprintf(stderr, "speech_bench: %s\n", voice.error().c_str());
     return false;
   }
-  std::vector<double> cleaning, phonemes, ids, inference, output, encoding, total, share;
+  std::vector<double> cleaning, phonemes, ids, inference, output, encoding, total, outside_times, share;
   std::size_t samples = 0;
   std::uint32_t rate = 0;
   for (int run = -1; run < runs; ++run) {
@@ -100,6 +103,7 @@ bool measure(const char* label, const fs::path& model, const fs::path& config, c
     output.push_back(ms(times.output));
     encoding.push_back(ms(encoding_time));
     total.push_back(whole);
+    outside_times.push_back(outside);
     share.push_back(100.0 * outside / whole);
   }
   std::printf("%s (%s): %zu samples at %u Hz (%.1f s of audio), %d runs, %d ONNX Runtime threads; medians:\n", label,
@@ -113,6 +117,9 @@ bool measure(const char* label, const fs::path& model, const fs::path& config, c
   std::printf("  encoding        %10.3f ms   (WAV and Base64 data URL)\n", median(encoding));
   std::printf("  whole           %10.3f ms\n", median(total));
   std::printf("  outside the ONNX Runtime run: %.2f %% of the whole (target <= 5 %%)\n\n", median(share));
+  vestrion::bench::print_result(
+      result_name, std::string("time outside the ONNX Runtime run / whole synthesis, ") + label,
+      {median(outside_times), "ms"}, vestrion::bench::Figure{median(total), "ms"}, target, median(share) / 100);
   return true;
 }
 
@@ -120,7 +127,8 @@ bool measure(const char* label, const fs::path& model, const fs::path& config, c
 
 int main(int argc, char** argv) {
   vestrion::disable_onnx_runtime_telemetry();  // as the program does, before any thread exists
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool quick = vestrion::bench::take_quick_flag(argc, argv);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 2 : 5;
   const std::string answer(vestrion::first_scalars(kAnswer, 1000));
   if (vestrion::count_scalars(answer) != 1000) {
     std::fprintf(stderr, "speech_bench: the answer is shorter than 1,000 characters\n");
@@ -128,10 +136,13 @@ int main(int argc, char** argv) {
   }
   std::printf("speech_bench: a %zu-character answer (%zu bytes), spoken whole\n\n", vestrion::count_scalars(answer),
               answer.size());
-  if (argc > 3) return measure("given voice", argv[2], argv[3], answer, runs) ? 0 : 1;
+  if (argc > 3) return measure("given voice", argv[2], argv[3], answer, runs, "speech.given_voice", "<=0.05") ? 0 : 1;
 
   const fs::path models = VESTRION_TEST_MODELS_DIR;
-  if (!measure("test voice", models / "voice.onnx", models / "voice.onnx.json", answer, runs)) return 1;
+  // The test voice's run costs almost nothing, so its share is no user's figure: no target.
+  if (!measure("test voice", models / "voice.onnx", models / "voice.onnx.json", answer, runs, "speech.test_voice", "")) {
+    return 1;
+  }
 
   char folder[] = "/tmp/speech-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
@@ -139,7 +150,8 @@ int main(int argc, char** argv) {
   bool ok = false;
   try {
     vestrion::test_models::write_decoder_voice_model(dir / "decoder.onnx", dir / "decoder.onnx.json", kDecoderLayers);
-    ok = measure("test voice with a decoder stand-in", dir / "decoder.onnx", dir / "decoder.onnx.json", answer, runs);
+    ok = measure("test voice with a decoder stand-in", dir / "decoder.onnx", dir / "decoder.onnx.json", answer, runs,
+                 "speech.decoder_voice", "<=0.05");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "speech_bench: %s\n", e.what());
   }

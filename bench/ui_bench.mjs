@@ -6,16 +6,23 @@
 //  - streaming: the highest rate of "generation-token" events the page shows without falling
 //    behind, beside a plain page that appends each piece to a text node.
 //
-// usage: node bench/ui_bench.mjs [OUT_DIR] [RUNS]
-//   OUT_DIR: the built interface (default build/out; built afresh into a temporary folder if missing)
+// usage: node bench/ui_bench.mjs [--quick] [OUT_DIR] [RUNS]
+//   OUT_DIR: the built interface (default build/out; built afresh into a temporary folder if missing),
+//   or the build folder holding it in out/ (as bench/run passes it)
+//   RUNS: 5 by default, 2 with --quick
+// Ends with RESULT lines (bench/README.md).
 import { existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildTemp, startBrowser, startServer } from '../ui/test/support/harness.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const outArg = process.argv[2] ?? resolve(root, 'build', 'out');
-const RUNS = Number(process.argv[3] ?? 5);
+const args = process.argv.slice(2);
+const QUICK = args[0] === '--quick';
+if (QUICK) args.shift();
+const givenOut = args[0] ?? resolve(root, 'build', 'out');
+const outArg = existsSync(resolve(givenOut, 'out', 'index.html')) ? resolve(givenOut, 'out') : givenOut;
+const RUNS = Number(args[1] ?? (QUICK ? 2 : 5));
 
 /** A step streams for this long at its rate: one word a piece, paragraphs of 60 words. */
 const STEP_SECONDS = 1.5;
@@ -201,6 +208,12 @@ async function main() {
     console.log(`  ${pad('sustained: plain append loop', 44)}${top(plain).padStart(9)} events/s`);
     console.log(`  ${pad('sustained: interface', 44)}${top(app).padStart(9)} events/s   ratio ${num(app.best / plain.best, 6, 3)}`);
     void asked;
+    const result = (name, ours, baseline, unit, what) =>
+      console.log(`RESULT name=${name} ours=${ours.toPrecision(4)}${unit} baseline=${baseline.toPrecision(4)}${unit} ` +
+        `ratio=${(ours / baseline).toPrecision(4)} target=- what="${what}"`);
+    result('ui.first_paint', fcp, b, 'ms', `interface first paint beside a blank page, median of ${RUNS}`);
+    result('ui.interactive', drawn, b, 'ms', `interface question box on screen beside a blank page's first paint`);
+    result('ui.streaming', app.best, plain.best, '', 'events/s the interface shows without falling behind beside a plain append loop');
   } finally {
     await close();
     await server.close();

@@ -7,7 +7,10 @@
     to the first frame drawn after the piece is in the answer, beside a bare element that gets the
     same piece the moment it arrives, drawn in the same page and run.
 
-usage: bench/window_bench.py BUILD_DIR [RUNS]
+usage: bench/window_bench.py [--quick] BUILD_DIR [RUNS]
+
+RUNS defaults to 5, 2 with --quick. Ends with RESULT lines (bench/README.md); exits 77 when the
+programs it runs are not built.
 
 Both use the probe build (build/vestrion-probe), which reports the page's requests on stderr.
 """
@@ -118,10 +121,18 @@ def run_program(argv, env, line_re, count=1, timeout=180):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = sys.argv[1:]
+    quick = bool(args) and args[0] == "--quick"
+    if quick:
+        args = args[1:]
+    build = os.path.abspath(args[0] if args else "build")
+    runs = int(args[1]) if len(args) > 1 else (2 if quick else 5)
     probe = os.path.join(build, "vestrion-probe")
     minimal = os.path.join(build, "bench-minimal-webkit")
+    missing = [p for p in (probe, minimal) if not os.access(p, os.X_OK)]
+    if missing:
+        print(f"window_bench: not built: {', '.join(missing)}", file=sys.stderr)
+        sys.exit(77)
     work = tempfile.mkdtemp(prefix="vestrion-window-bench-")
     xvfb, display = start_xvfb()
     server = None
@@ -165,7 +176,10 @@ def main():
     med = {name: statistics.median(v) for name, v in starts.items()}
     for name, ms in med.items():
         print(f"{name:30} {ms:20.1f}")
-    print(f"{'ratio':30} {med['vestrion (interactive)'] / med['minimal WebKitGTK (loaded)']:20.2f}")
+    ours, base = med['vestrion (interactive)'], med['minimal WebKitGTK (loaded)']
+    print(f"{'ratio':30} {ours / base:20.2f}")
+    print(f'RESULT name=window.start ours={ours:.4g}ms baseline={base:.4g}ms ratio={ours / base:.4g} target=- '
+          f'what="real window start to interactive page beside a minimal WebKitGTK window, median of {runs}"')
     print()
     if not tokens:
         print("first token -> painted: no answer streamed (is generation built in?)")
@@ -182,6 +196,8 @@ def main():
     print(f"{'answer in the page':30} {page:20.1f}")
     print(f"{'bare element, same arrival':30} {bare:20.1f}")
     print(f"{'ratio':30} {page / bare:20.2f}")
+    print(f'RESULT name=window.first_token ours={page:.4g}ms baseline={bare:.4g}ms ratio={page / bare:.4g} target=- '
+          f'what="first token to first frame showing it, answer beside a bare element, median of {len(samples)}"')
 
 
 if __name__ == "__main__":

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Installs what is missing first (scripts/setup.sh); the
-# tests start what they need themselves: a virtual X display, a model server on loopback and the
-# generated test models.
+# scripts/test.sh [--quick] [ctest arguments]: builds everything and runs every test, then a short
+# run of every fuzz target (scripts/fuzz.sh, FUZZ_SECONDS each, default 15). --quick runs the
+# suite only.
+# Installs what is missing first (scripts/setup.sh); the tests start what they need themselves: a
+# virtual X display, a model server on loopback and the generated test models.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+if [[ ${1:-} == --quick ]]; then quick=1; shift; fi
 cache=$(scripts/setup.sh | tail -n 1)
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DVESTRION_DEPS_FILE="$cache/deps.cmake" >/dev/null
 cmake --build build -j "$jobs"
-cd build
-ctest --output-on-failure --timeout 600 -j "$jobs" "$@"
+(cd build && ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
+[[ $quick == 1 ]] && exit 0
+
+JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-15}"

@@ -1,7 +1,9 @@
 #include "models/download.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/part_file_writer.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 
@@ -164,6 +167,13 @@ class DownloadTest : public ::testing::Test {
     url_ = server_.url("blob.bin");
   }
   void TearDown() override { server_.stop(); }
+
+  // Serves a blob of size bytes as name, and returns it.
+  std::string serve(const std::string& name, std::size_t size) {
+    std::string blob = make_blob(size);
+    write_file(root_ / "srv" / name, blob);
+    return blob;
+  }
 
   Result<std::string> fetch(const fs::path& dest, const std::optional<std::string>& expected,
                             const DownloadVariant& variant,
@@ -332,34 +342,42 @@ TEST_F(DownloadTest, SlowSteadyBodyHasNoOverallTimeLimit) {
 struct ProgressCase {
   const char* name;
   std::optional<ServerFault> fault;
-  std::uint64_t announced;
+  bool announced;           // whether the server announces the length
+  std::size_t size = kBlobSize;
 };
 
 class ProgressCases : public DownloadTest, public ::testing::WithParamInterface<ProgressCase> {};
 
+// The progress follows the pieces as they arrive, not the blocks in which they reach the disk.
 TEST_P(ProgressCases, ReportsEveryPieceUpToTheTotal) {
   const ProgressCase& c = GetParam();
+  if (c.size != kBlobSize) serve("blob.bin", c.size);
   if (c.fault) server_.set_fault("/blob.bin", *c.fault);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   const auto variant = chat_model_download_variant(
       [&](std::uint64_t downloaded, std::uint64_t total) { calls.emplace_back(downloaded, total); });
   const auto got = fetch(root_ / "model-m.gguf", std::nullopt, variant);
   ASSERT_TRUE(got.ok()) << got.error();
-  ASSERT_GE(calls.size(), kBlobSize / kDownloadReadSize + 1);
+  ASSERT_GE(calls.size(), c.size / kDownloadReadSize + 1);
   std::uint64_t last = 0;
   for (const auto& [downloaded, total] : calls) {
     EXPECT_GT(downloaded, last);
     EXPECT_LE(downloaded - last, kDownloadReadSize);
-    EXPECT_EQ(total, c.announced);
+    EXPECT_EQ(total, c.announced ? c.size : 0);
     last = downloaded;
   }
-  EXPECT_EQ(last, kBlobSize);
+  EXPECT_EQ(last, c.size);
 }
 
+constexpr std::size_t kBlock = PartFileWriter::kBlockSize;
+constexpr std::size_t kManyBlocks = 2 * PartFileWriter::kWritebackStep + 3 * kBlock + 7;
+
 const ProgressCase kProgressCases[] = {
-    {"announced_length", std::nullopt, kBlobSize},
-    {"chunked_total_unknown", ServerFault::chunked(), 0},
-    {"close_delimited_total_unknown", ServerFault::close_delimited(), 0},
+    {"announced_length", std::nullopt, true},
+    {"chunked_total_unknown", ServerFault::chunked(), false},
+    {"close_delimited_total_unknown", ServerFault::close_delimited(), false},
+    {"many_blocks_announced", std::nullopt, true, kManyBlocks},
+    {"many_blocks_chunked", ServerFault::chunked(), false, kManyBlocks},
 };
 
 INSTANTIATE_TEST_SUITE_P(Server, ProgressCases, ::testing::ValuesIn(kProgressCases),
@@ -430,6 +448,143 @@ TEST_F(DownloadTest, UnreachableServerIsAGetError) {
   EXPECT_TRUE(got.error().starts_with("GET " + url + ": ")) << got.error();
   EXPECT_GT(got.error().size(), ("GET " + url + ": ").size());
   EXPECT_FALSE(fs::exists(root_ / "x.onnx.part"));
+}
+
+// ---- Bodies of many blocks: every byte reaches the part file and the digest, in order ----
+
+struct BlockCase {
+  const char* name;
+  std::size_t size;
+  bool chunked;  // no announced length, and the server's own chunk boundaries
+  bool digest;   // with an expected digest (hashed), or the file download without one (not hashed)
+};
+
+class BlockCases : public DownloadTest, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(BlockCases, BodyArrivesWholeWhereverItEnds) {
+  const BlockCase& c = GetParam();
+  const std::string blob = serve("sized.bin", c.size);
+  url_ = server_.url("sized.bin");
+  if (c.chunked) server_.set_fault("/sized.bin", ServerFault::chunked());
+  const fs::path dest = root_ / "out" / "Piper.onnx";
+  const std::optional<std::string> expected =
+      c.digest ? std::optional(upper(digest_of(blob))) : std::nullopt;
+
+  const auto got = fetch(dest, expected, file_download_variant());
+
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, c.digest ? digest_of(blob) : "");
+  EXPECT_TRUE(read_file(dest) == blob) << "the file differs from the body";
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+}
+
+const BlockCase kBlockCases[] = {
+    {"one_byte", 1, false, true},
+    {"block_minus_one", kBlock - 1, false, true},
+    {"one_block", kBlock, false, true},
+    {"block_plus_one", kBlock + 1, true, true},
+    {"ring_plus_one", PartFileWriter::kBlockCount * kBlock + 1, false, true},
+    {"many_blocks", kManyBlocks, false, true},
+    {"many_blocks_chunked", kManyBlocks, true, true},
+    {"many_blocks_not_hashed", kManyBlocks, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockCases, ::testing::ValuesIn(kBlockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, BodyCutInsideALaterBlockKeepsEveryByteReceived) {
+  const std::string blob = serve("long.bin", 5 * kBlock + 777);
+  url_ = server_.url("long.bin");
+  const std::size_t cut = 3 * kBlock + 1000;
+  server_.set_fault("/long.bin", ServerFault::cut_at(cut));
+  const fs::path dest = root_ / "models" / "embed.gguf";
+  const auto got = fetch(dest, std::nullopt, embed_model_download_variant());
+  ASSERT_FALSE(got.ok());
+  const bool read_body = got.error().starts_with("read body: ");
+  const bool short_body = got.error() == "загрузка embed-модели оборвалась: " +
+                                             std::to_string(cut) + " из " +
+                                             std::to_string(blob.size()) + " байт";
+  EXPECT_TRUE(read_body || short_body) << got.error();
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(read_file(root_ / "models" / "embed.gguf.part") == blob.substr(0, cut));
+}
+
+TEST_F(DownloadTest, StallInsideALaterBlockEndsAtTheTimeOutWithEveryByteReceived) {
+  const std::string blob = serve("long.bin", 4 * kBlock);
+  url_ = server_.url("long.bin");
+  const std::size_t stall = 2 * kBlock + 4321;
+  server_.set_fault("/long.bin", ServerFault::stall_at(stall, 30));
+  const ClientSettings quick{std::chrono::seconds(1), std::chrono::seconds(1)};
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = fetch(root_ / "model-s.gguf", std::nullopt,
+                         chat_model_download_variant(nullptr), quick);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("read body: ")) << got.error();
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_FALSE(fs::exists(root_ / "model-s.gguf"));
+  EXPECT_TRUE(read_file(root_ / "model-s.gguf.part") == blob.substr(0, stall));
+}
+
+// Files above the limit cannot grow: a write fails in the middle of the body, while the digest
+// of the blocks before it is still being computed on its own thread.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);  // the write reports EFBIG instead
+    ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+TEST_F(DownloadTest, WriteFailureInTheMiddleStopsTheTransferAndNamesThePartFile) {
+  const std::string blob = serve("long.bin", 2 * PartFileWriter::kWritebackStep);
+  url_ = server_.url("long.bin");
+  const fs::path dest = root_ / "model-s.gguf";
+  const fs::path part = root_ / "model-s.gguf.part";
+  std::uint64_t last = 0;
+  const auto variant = chat_model_download_variant(
+      [&](std::uint64_t downloaded, std::uint64_t) { last = downloaded; });
+  ASSERT_TRUE(create_destination_folder(dest).ok());
+  const rlim_t limit = 2 * kBlock + 100;
+  Result<std::string> got = err("not run");
+  {
+    FileSizeLimit small(limit);
+    if (!small.ok()) GTEST_SKIP() << "cannot lower the file size limit";
+    got = run_verified_download(url_, dest, digest_of(blob), variant);
+  }
+  EXPECT_EQ(got.error(), "write(" + part.string() + "): " + system_text(EFBIG));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(read_file(part) == blob.substr(0, limit));
+  EXPECT_LT(last, blob.size()) << "the transfer went on after the failed write";
+}
+
+TEST_F(DownloadTest, ExceptionInTheMiddleOfABlockKeepsEveryByteReceived) {
+  const std::string blob = serve("long.bin", 3 * kBlock + 5);
+  url_ = server_.url("long.bin");
+  std::uint64_t thrown_at = 0;
+  const auto variant = chat_model_download_variant([&](std::uint64_t downloaded, std::uint64_t) {
+    if (downloaded > kBlock + kBlock / 2) {
+      thrown_at = downloaded;
+      throw std::runtime_error("status store failed");
+    }
+  });
+  EXPECT_THROW(fetch(root_ / "model-s.gguf", std::nullopt, variant), std::runtime_error);
+  ASSERT_GT(thrown_at, 0u);
+  EXPECT_FALSE(fs::exists(root_ / "model-s.gguf"));
+  EXPECT_TRUE(read_file(root_ / "model-s.gguf.part") == blob.substr(0, thrown_at));
 }
 
 // ---- download_file ----

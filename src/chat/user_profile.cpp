@@ -2,6 +2,7 @@
 
 #include "base/unicode_text.h"
 #include "base/strict_json.h"
+#include "base/utf8.h"
 #include "shell/documents.h"
 
 namespace vestrion {
@@ -47,7 +48,12 @@ std::optional<UserProfile> read_user_profile(Shell& app) {
   if (!path) return std::nullopt;
   auto text = read_document(*path);
   if (!text) return std::nullopt;
-  auto fields = read_strict_record(*text, kProfile);
+  return parse_user_profile(*text);
+}
+
+std::optional<UserProfile> parse_user_profile(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto fields = read_strict_record(text, kProfile);
   if (!fields) return std::nullopt;
   auto field = [&](std::size_t i) { return (*fields)[i] ? sanitize_profile_field(*(*fields)[i]) : std::string(); };
   UserProfile profile{field(0), field(1), field(2)};

@@ -25,6 +25,10 @@ struct UserProfile {
 // field is empty. Never reports an error. Thread-safe; takes no lock.
 std::optional<UserProfile> read_user_profile(Shell& app);
 
+// The profile in the text of a profile.json, as read_user_profile takes it: nullopt when the text
+// is not valid UTF-8 or not a strict profile record, or when every cleaned field is empty.
+std::optional<UserProfile> parse_user_profile(std::string_view text);
+
 // Chat markers become spaces, runs of White_Space one space (none at the ends), and the text is cut
 // to its first 256 scalar values. REQUIRES: text is valid UTF-8.
 std::string sanitize_profile_field(std::string_view text);

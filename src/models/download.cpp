@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "models/http_get.h"
+#include "models/part_file_writer.h"
 
 namespace vestrion {
 
@@ -125,17 +126,31 @@ Result<std::string> run_verified_download(const std::string& url, const fs::path
                                           const DownloadVariant& variant,
                                           const ClientSettings& settings) {
   const fs::path part = part_file_path(destination, variant);
+  const bool make_digest = expected_digest.has_value() || variant.always_make_digest;
+  // Declared before the writer, which finishes (also when an exception passes) while the part
+  // file is still open.
   ScopedFd file;
+  std::optional<PartFileWriter> writer;
   std::string sink_error;
-  Sha256 running;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
 
   const auto create_part = [&] {
     file = ScopedFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.ok()) return true;
-    sink_error = create_error(part, os_error_message(errno));
-    return false;
+    if (!file.ok()) {
+      sink_error = create_error(part, os_error_message(errno));
+      return false;
+    }
+    writer.emplace(file.get(), make_digest);
+    return true;
+  };
+  // Every byte received reaches the part file before the download ends, whatever ends it.
+  const auto finish_writing = [&]() -> std::optional<std::string> {
+    if (!writer) return std::nullopt;
+    if (const int e = writer->finish(); e != 0) {
+      return write_error(part, write_failure_text(e, os_error_message));
+    }
+    return std::nullopt;
   };
 
   HttpSink sink;
@@ -145,17 +160,17 @@ Result<std::string> run_verified_download(const std::string& url, const fs::path
     return create_part();
   };
   sink.on_body = [&](std::string_view piece) {
-    if (int e = write_all(file.get(), piece); e != 0) {
-      sink_error = write_error(part, write_failure_text(e, os_error_message));
+    if (!writer->add(piece)) {
+      if (auto failed = finish_writing()) sink_error = std::move(*failed);
       return false;
     }
-    running.update(piece.data(), piece.size());
     downloaded += piece.size();
     if (variant.on_piece) variant.on_piece(downloaded, total);
     return true;
   };
 
   if (auto failure = http_get(url, settings, sink)) {
+    (void)finish_writing();  // the failure that ended the transfer is the one reported
     switch (failure->stage) {
       case HttpFailure::Stage::Client:
         return err("http client: " + failure->text);
@@ -168,21 +183,27 @@ Result<std::string> run_verified_download(const std::string& url, const fs::path
     }
   }
   if (!file.ok() && !create_part()) return err(sink_error);
+  if (auto failed = finish_writing()) return err(*failed);
 
   if (total != 0 && downloaded != total) {
     return err(variant.short_body_text(url, downloaded, total));
   }
   std::string digest;
-  if (expected_digest || variant.always_make_digest) digest = sha256_hex(running);
+  if (make_digest) digest = sha256_hex(writer->digest());
   if (expected_digest && !digest_matches(*expected_digest, digest)) {
     return err(variant.mismatch_text(url, *expected_digest, digest));
   }
 
+  if (const int e = writer->writeback_error(); e != 0) {
+    return err(sync_error(part, os_error_message(e)));
+  }
   if (const int e = sync_fd(file.get()); e != 0) return err(sync_error(part, os_error_message(e)));
   if (const int e = file.close(); e != 0) return err(sync_error(part, os_error_message(e)));
   if (::rename(part.c_str(), destination.c_str()) != 0) {
     return err(rename_error(part, destination, os_error_message(errno)));
   }
+  // The new name must outlive a power loss too, not only the bytes behind it.
+  sync_folder(destination.parent_path());
   return digest;
 }
 

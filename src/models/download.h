@@ -1,10 +1,13 @@
-// The verified download shared by every model file: the body streamed in pieces of at most 64 KiB
-// into a part file beside the destination, hashed with SHA-256 as it arrives, checked against the
-// announced length and the expected digest, synced, and only then renamed to the destination.
-// A destination is therefore absent or complete and verified; a failure leaves only the part file.
+// The verified download shared by every model file: the body received in pieces of at most 64 KiB,
+// written into a part file beside the destination and hashed with SHA-256 as it arrives (in large
+// blocks, beside the receiving: models/part_file_writer.h), checked against the announced length
+// and the expected digest, synced, and only then renamed to the destination. A destination is
+// therefore absent or complete and verified; a failure leaves only the part file, holding every
+// byte received.
 //
 // Threading: everything here blocks the calling thread and keeps no shared state; downloads of
 // different destinations may run at once. The callers keep two downloads of one destination apart.
+// A download writes and hashes on two threads of its own, joined before it returns.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +40,8 @@ struct DownloadVariant {
                                  std::uint64_t total) = nullptr;
   std::string (*mismatch_text)(std::string_view url, std::string_view expected,
                                std::string_view digest_text) = nullptr;
-  // Called on the downloading thread after each piece was written, hashed and counted.
+  // Called on the downloading thread after each piece was received and counted (its bytes reach
+  // the part file and the digest a block later, on the download's own threads).
   // total is the announced length, 0 when unknown. May be empty. An exception it throws ends the
   // download (part file closed and kept) and propagates to the caller.
   std::function<void(std::uint64_t downloaded, std::uint64_t total)> on_piece;
@@ -60,7 +64,8 @@ Status create_destination_folder(const std::filesystem::path& destination);
 // length and digest, sync, rename over destination. Returns the digest text, or "" when it was not
 // made (no expected digest and !always_make_digest). Error texts: "http client: {}", "GET {}: {}",
 // "create({}): {}", "read body: {}", "write({}): {}", the variant's short-body and mismatch
-// texts, "sync({}): {}", "rename({} -> {}): {}". Memory use is constant whatever the size.
+// texts, "sync({}): {}", "rename({} -> {}): {}". Memory use is constant whatever the size (the
+// writer's ring of blocks).
 Result<std::string> run_verified_download(const std::string& url,
                                           const std::filesystem::path& destination,
                                           const std::optional<std::string>& expected_digest,
