@@ -356,6 +356,19 @@ step(4, 'profile and assistant are saved; the tier changes and the model reloads
   assert.equal(await sha256(`${models}/model-m.gguf`), await sha256(`${server.folder}/model-m.gguf`));
   assert.equal((await readJson(`${models}/model-m.source`)).tier, 'medium');
   await js("document.querySelector('[data-testid=settings-dialog]') && document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+  const tier = await invoke('get_model_tier_state');
+  assert.equal(tier.current, 'medium', JSON.stringify(tier));
+  assert.equal(tier.mediumDownloaded, true, JSON.stringify(tier));
+  // The answers now come from the medium model, whose reply is not the small one's story.
+  const question2 = 'А если доход нерегулярный?';
+  await ask(question2);
+  await waitPage("return [...document.querySelectorAll('article.answer')].at(-1)?.dataset.status === 'done'", 'the medium model\'s answer', FIRST_ANSWER_MS);
+  const reply = await poll(async () => {
+    const c = await savedConversationWith(question2).catch(() => null);
+    return c?.messages.at(-1).role === 'assistant' && c.messages.at(-1).status === 'done' && c.messages.at(-1).content;
+  }, 20000, 'the saved answer of the medium model');
+  assert.match(reply, /OkЖ!/);
+  assert.doesNotMatch(reply, /One two/);
   await shot('4-medium-ready');
 });
 
