@@ -30,7 +30,9 @@ SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from shell_bench import start_xvfb  # noqa: E402
 
-SERVED = {"model-s.gguf": "chat.gguf", "embed.gguf": "embed.gguf", "tts.onnx": "voice.onnx",
+# A scripted model: fifteen words and the end, so each answer ends soon after its first piece
+# (random weights would write until maxTokens, which on a small machine takes minutes).
+SERVED = {"model-s.gguf": "chat-story.gguf", "embed.gguf": "embed.gguf", "tts.onnx": "voice.onnx",
           "tts.onnx.json": "voice.onnx.json"}
 
 # Run in the page once it has loaded: report when the question box is there and two frames are drawn.
@@ -182,14 +184,14 @@ def main():
           f'what="real window start to interactive page beside a minimal WebKitGTK window, median of {runs}"')
     print()
     if not tokens:
-        print("first token -> painted: no answer streamed (is generation built in?)")
-        return
+        print("first token -> painted: no answer streamed (is generation built in?)", file=sys.stderr)
+        sys.exit(1)
     samples = [json.loads(m.group(1))["args"] for _, m in tokens]
     failures = [s["error"] for s in samples if "error" in s]
     samples = [s for s in samples if "error" not in s]
     if not samples:
-        print("first token -> painted: no answer streamed: %s" % failures[0])
-        return
+        print("first token -> painted: no answer streamed: %s" % failures[0], file=sys.stderr)
+        sys.exit(1)
     page = statistics.median(s["pageMs"] for s in samples)
     bare = statistics.median(s["bareMs"] for s in samples)
     print(f"{'first token -> painted':30} {'ms (median of %d)' % len(samples):>20}")

@@ -4,7 +4,7 @@
 # builds first, like scripts/test.sh. Screenshots of every step go to build/e2e-screenshots/.
 #
 #   scripts/e2e.sh            every step
-#   scripts/e2e.sh 1,2,5      only these steps (the smoke run that ctest's e2e_smoke makes)
+#   scripts/e2e.sh 1,2,5      only these steps (the smoke steps; for ctest: cmake -DVESTRION_E2E_STEPS=1,2,5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache=$(scripts/setup.sh | tail -n 1)

@@ -24,7 +24,7 @@ modes=("$@")
 
 missing=()
 for p in clang libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *"install ok installed"* ]] || missing+=("$p")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
   sudo=""; [[ $(id -u) -ne 0 ]] && sudo="sudo"

@@ -63,7 +63,7 @@ install_apt() {
     # npm and nodejs may come from elsewhere on a machine that already has them
     if [[ $p == nodejs || $p == npm ]] && command -v "$p" >/dev/null 2>&1; then continue; fi
     [[ $p == nodejs ]] && command -v node >/dev/null 2>&1 && continue
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *"install ok installed"* ]] || missing+=("$p")
   done
   [[ ${#missing[@]} -eq 0 ]] && return 0
   log "installing Debian packages: ${missing[*]}"
@@ -81,7 +81,7 @@ fetch_npm() {
     log "fetching $pkg"
     mkdir -p "$CACHE/npm/tmp"
     (cd "$CACHE/npm/tmp" && npm pack --silent "$pkg" >/dev/null) || die "npm pack $pkg failed"
-    local got; got=$(ls "$CACHE/npm/tmp"/*.tgz | head -n1)
+    local got; got=$(ls "$CACHE/npm/tmp"/*.tgz | sed -n 1p)
     mv "$got" "$tgz.download"
     rm -rf "$CACHE/npm/tmp"
     check_digest "$tgz.download" "$kind" "$want" "$pkg" || { rm -f "$tgz.download"; exit 1; }
@@ -126,7 +126,9 @@ cpu_feature_options() {
 # compilers (C++ and the shader compiler) and the Vulkan headers. Sets BUILD_KEY.
 llama_build_key() {
   local compilers patches
-  compilers=$(c++ --version | head -n 1; glslc --version | head -n 1; dpkg-query -W -f='${Version}' libvulkan-dev)
+  # sed, not head: head leaves at the first line, and a writer that is still writing then dies of
+  # SIGPIPE, which pipefail turns into a failed set-up now and then.
+  compilers=$(c++ --version | sed -n 1p; glslc --version | sed -n 1p; dpkg-query -W -f='${Version}' libvulkan-dev)
   patches=$(cat "${LLAMA_PATCHES[@]}")
   BUILD_KEY=$(printf '%s\n' "${LLAMA_CMAKE_FLAGS[*]} ${CPU_FEATURE_FLAGS[*]} ${LLAMA_TARGETS[*]}" \
     "$compilers" "$patches" | sha256sum | cut -c1-16)

@@ -7,17 +7,27 @@
 //   - At an open: the kill lands the instant the child creates the temporary file, or opens the
 //     folder to sync the rename (the write's two opens).
 //   - Timed: at a seeded moment of the child's run.
+//   - The first question: the child is the program's own start-up (setup_app) with its models in
+//     place, and the cache is written by the first generation that retrieves with the embedding
+//     model, as the user meets it; the kill lands at the write's opens or at a seeded moment of
+//     that generation. Every final name in the models folder holds a whole file afterwards.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.h"
+#include "app/setup_app.h"
+#include "chat_test_support.h"
 #include "crash_seed.h"
 #include "model_test_shell.h"
 #include "rag/vector_cache.h"
@@ -29,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::json;
 using testing::TempDir;
 
 constexpr int kExitBase = 40;  // the child's exit code: kExitBase + its ChunkVectorsSource
@@ -162,6 +173,181 @@ TEST_F(CrashVectorCache, AKillAtASeededMomentLeavesAWholeCache) {
     (void)wait_child(child);
     (void)whole_cache_model("after the kill");
     expect_next_start_recovers(round);
+  }
+}
+
+// ---- The first question of a start writes the cache ----
+
+constexpr int kAskedExitBase = 60;  // the asking child's exit code: kAskedExitBase + texts it embedded
+// The question, embedded once by retrieval: the chat model here ends every reply at once, so its
+// rewrite adds no query (and the start spends its time on retrieval, not on the rewrite).
+constexpr int kQueryEmbeddings = 1;
+const fs::path kEndingChatModel = testing::kChatModels / "chat-end.gguf";
+
+// The child: the program's start-up on root's data folder, then, once the embedding model is
+// loaded (the user types a little after the start), the first question through the dispatcher; it
+// writes one byte to asked_fd as the question goes out. Exits with kAskedExitBase + the texts the
+// question embedded (its queries, plus every chunk when it computed the vectors). Never returns.
+[[noreturn]] void start_and_ask(const fs::path& root, std::shared_ptr<const KnowledgeBase> knowledge, int asked_fd) {
+  testing::quiet_llama();
+  auto* app = new testing::ModelTestShell(root);
+  app->store().manage(std::make_shared<RagState>(std::move(knowledge)));
+  if (!setup_app(*app)) _exit(2);
+  RagState& state = rag_state(*app);
+  if (!testing::wait_for_embed_model(*app, 60s)) _exit(3);
+  const uint64_t before = state.texts_embedded.load();
+  if (::write(asked_fd, "q", 1) != 1) _exit(4);
+  auto box = std::make_shared<testing::AnswerBox>();
+  const json question = {
+      {"messages", json::array({json{{"role", "user"}, {"content", "Как создать подушку безопасности?"}}})},
+      {"maxTokens", 0u}};
+  InvokeRequest request = testing::make_request("generate", question, box);
+  if (!dispatch_command(*app, request)) _exit(5);
+  if (const json answer = box->wait(120s); answer != json{{"ok", ""}}) {
+    std::fprintf(stderr, "the first question answered %s\n", answer.dump().c_str());
+    _exit(6);
+  }
+  _exit(kAskedExitBase + static_cast<int>(state.texts_embedded.load() - before));
+}
+
+// Where the asking child is cut off.
+enum class Kill {
+  TempOpened,    // the instant it creates embed-vectors.cache.tmp
+  FolderOpened,  // the instant it opens the models folder to sync the rename
+  Timed,         // a seeded time after the question went out
+};
+
+class CrashVectorCacheFirstQuestion : public CrashVectorCache {
+ protected:
+  void SetUp() override {
+    CrashVectorCache::SetUp();
+    fs::copy_file(kEndingChatModel, models / "model-s.gguf");
+  }
+
+  struct Child {
+    pid_t pid = -1;
+    int asked = -1;  // read end of the child's pipe
+  };
+
+  Child ask() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      start_and_ask(tmp.path, knowledge, fds[1]);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+  }
+
+  // Waits for the child's question; false when it never came.
+  static bool wait_asked(const Child& child, std::chrono::milliseconds timeout) {
+    pollfd p{child.asked, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(child.asked, &byte, 1) == 1;
+  }
+
+  static int end(const Child& child) {
+    const int code = wait_child(child.pid);
+    ::close(child.asked);
+    return code;
+  }
+
+  // The exit code of a whole first question that read its cache, or that computed it.
+  int exit_code(bool from_cache) const {
+    return kAskedExitBase + kQueryEmbeddings + (from_cache ? 0 : static_cast<int>(chunk_count));
+  }
+
+  // Every name in the models folder: the chat model and the round's embedding model as they were
+  // put there, the cache absent or whole, a temporary file at most.
+  void expect_only_whole_files(int round, const std::string& where) {
+    SCOPED_TRACE(where);
+    (void)whole_cache_model(where);
+    const fs::path embed = round % 2 == 0 ? testing::kEmbedModel : testing::kOtherEmbedModel;
+    for (const auto& entry : fs::directory_iterator(models)) {
+      const std::string name = entry.path().filename();
+      if (name == "model-s.gguf") {
+        EXPECT_EQ(testing::digest_of(entry.path()), testing::digest_of(kEndingChatModel));
+      } else if (name == "embed.gguf") {
+        EXPECT_EQ(testing::digest_of(entry.path()), testing::digest_of(embed));
+      } else if (name != "embed-vectors.cache" && name != "embed-vectors.cache.tmp") {
+        ADD_FAILURE() << "an unexpected file in the models folder: " << name;
+      }
+    }
+  }
+
+  // A whole start after the kill: its first question reads the cache when the cache is its model's,
+  // else computes the vectors and leaves its model's cache.
+  void expect_next_question_recovers(int round) {
+    const uint64_t size = fs::file_size(models / "embed.gguf");
+    const bool fits = whole_cache_model("before the next start") == size;
+    const Child child = ask();
+    EXPECT_EQ(end(child), exit_code(fits));
+    EXPECT_EQ(whole_cache_model("after the next start"), size);
+    expect_only_whole_files(round, "after the next start");
+  }
+};
+
+TEST_F(CrashVectorCacheFirstQuestion, AKillDuringTheFirstQuestionLeavesWholeFilesAndTheNextStartRecovers) {
+  SCOPED_TRACE(testing::crash_seed_trace());
+  std::mt19937 rng(testing::crash_seed() ^ 0x9e57u);
+  testing::OpenTrap trap({models});
+  const std::string temp = "embed-vectors.cache.tmp";
+
+  // One whole first question, timed from the question to the moment the cache takes its name: the
+  // seeded moments spread over that stretch and a little past it.
+  use_model(0);
+  std::chrono::microseconds written{0};
+  {
+    const Child child = ask();
+    ASSERT_TRUE(wait_asked(child, 90s)) << "the start never asked";
+    const auto asked = std::chrono::steady_clock::now();
+    while (!fs::exists(cache) && std::chrono::steady_clock::now() - asked < 90s) std::this_thread::sleep_for(1ms);
+    written = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    ASSERT_EQ(end(child), exit_code(/*from_cache=*/false));
+    expect_only_whole_files(0, "after a whole start");
+  }
+
+  const Kill kills[] = {Kill::TempOpened, Kill::Timed, Kill::FolderOpened, Kill::Timed};
+  for (int round = 1; round <= static_cast<int>(std::size(kills)); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The other model: the cache on disk is foreign, so this start computes and writes.
+    use_model(round);
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<int64_t>(0, written.count() * 12 / 10)(rng));
+    Kill kill = kills[round - 1];
+    if (kill != Kill::Timed && !trap.usable()) kill = Kill::Timed;  // no fanotify here: a moment instead
+    if (kill != Kill::Timed) {
+      trap.arm([kill, folder = models, temp](const fs::path& path) {
+        return kill == Kill::FolderOpened ? path == folder : path.filename() == temp;
+      });
+    }
+    const Child child = ask();
+    ASSERT_TRUE(wait_asked(child, 90s)) << "the start never asked";
+    if (kill == Kill::Timed) {
+      std::this_thread::sleep_for(delay);
+      ::kill(child.pid, SIGKILL);
+    } else {
+      const auto fired = trap.wait_fired(90s);
+      if (!fired) ::kill(child.pid, SIGKILL);
+      ASSERT_TRUE(fired) << "the first question never came to the write";
+    }
+    const int code = end(child);
+    if (kill != Kill::Timed) {
+      EXPECT_EQ(code, -1);
+      // Killed after the rename, the new cache is there, whole; before its write, only the old one.
+      const auto written_for = whole_cache_model("after the kill");
+      if (kill == Kill::FolderOpened) {
+        EXPECT_EQ(written_for, fs::file_size(models / "embed.gguf"));
+      } else if (written_for) {
+        EXPECT_NE(written_for, fs::file_size(models / "embed.gguf")) << "the new cache before its write";
+      }
+    } else if (code != -1) {
+      EXPECT_EQ(code, exit_code(/*from_cache=*/false)) << "the question ended by itself before the kill";
+    }
+    expect_only_whole_files(round, "after the kill");
+    expect_next_question_recovers(round);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -190,6 +191,40 @@ TEST_F(ModelCommands, UpdateUnloadsDeletesTheTiersFilesAndClearsTheAnnouncement)
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(state().cancel_requested.load(), 1);
   EXPECT_EQ(state().generation_cancels.load(), 1u);
+}
+
+// A load that comes for model_slot while update_model removes the files must find none of them and
+// download the new model: loading the old file as it disappears either fails or leaves a model
+// loaded whose file is gone.
+TEST_F(ModelCommands, ALoadArrivingDuringAnUpdateDownloadsTheNewModel) {
+  put_local_model();
+  serve(kOtherChatModel, "model-s.gguf");
+  server.write_manifest();
+  ASSERT_TRUE(ensure_main_model(app));
+  app.clear_events();
+
+  // The update's first look at a folder comes after it has freed the model, on its way to the
+  // files: a load starts there and is given a moment to get as far as it can.
+  std::atomic<bool> armed{true};
+  std::thread load;
+  Status loaded_by_load = err("the load never ran");
+  app.on_base_dir([&](BaseDir) {
+    if (!armed.exchange(false)) return;
+    load = std::thread([&] { loaded_by_load = ensure_main_model(app); });
+    (void)app.wait_for("model-status", kLoading, 1s);
+  });
+  auto answer = std::make_shared<AnswerBox>();
+  update_model(app, answer);
+  EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(load.joinable()) << "the update never looked for its files";
+  load.join();
+  app.on_base_dir(nullptr);
+
+  ASSERT_TRUE(loaded_by_load) << loaded_by_load.error();
+  EXPECT_TRUE(loaded());
+  ASSERT_TRUE(fs::exists(app.local("models/model-s.gguf"))) << "the loaded model's file is gone";
+  EXPECT_EQ(digest_of(app.local("models/model-s.gguf")), digest_of(kOtherChatModel));
+  EXPECT_EQ(app.payloads("model-status").front(), downloading(0, 0, 0));
 }
 
 TEST_F(ModelCommands, UpdateLeavesAPoisonedAnnouncementAndStillAnswersNull) {

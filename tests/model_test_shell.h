@@ -61,9 +61,22 @@ class ModelTestShell : public Shell {
   }
 
   Result<std::filesystem::path> base_dir(BaseDir dir) override {
+    std::function<void(BaseDir)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_base_dir_;
+    }
+    if (hook) hook(dir);
     std::lock_guard lock(mu_);
     if (unresolvable_.count(dir)) return err("no such base directory");
     return dirs_.at(dir);
+  }
+
+  // Runs on the resolving thread before each base folder is given out, e.g. to act at a chosen
+  // step of a command.
+  void on_base_dir(std::function<void(BaseDir)> hook) {
+    std::lock_guard lock(mu_);
+    on_base_dir_ = std::move(hook);
   }
 
   void post_to_main(std::function<void()> fn) override { fn(); }
@@ -118,6 +131,7 @@ class ModelTestShell : public Shell {
   std::map<BaseDir, bool> unresolvable_;
   std::vector<json> events_;
   std::function<void(const std::string&, const json&)> on_event_;
+  std::function<void(BaseDir)> on_base_dir_;
 };
 
 }  // namespace vestrion::testing

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "models/app_state.h"
@@ -28,11 +29,13 @@ void start_model_load_job_or_die(Shell& app) {
   if (auto started = start_model_load_job(app); !started) fatal_spawn_failure(started.error());
 }
 
-// Waits for model_slot and frees the model. False when the slot is poisoned (nothing freed).
-bool unload_model(Shell& app) {
+// Waits for model_slot, frees the model and runs `inside` before the slot is released. False when
+// the slot is poisoned (nothing freed, nothing run).
+bool unload_model(Shell& app, const std::function<void()>& inside) {
   auto slot = model_slot(app).lock();
   if (slot.poisoned()) return false;
   slot->reset();
+  if (inside) inside();
   return true;
 }
 
@@ -58,17 +61,20 @@ void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::fun
 }
 
 // What reload_model and update_model share: a running generation is told to stop at once, then,
-// off the window's thread, the model is freed and `then` runs; the answer is null, or the
-// internal-error text when model_slot is poisoned (nothing else is done then).
-void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void(AppState&)> then) {
+// off the window's thread, the model is freed, `inside` runs while model_slot is still held, and
+// `then` runs after it is released; the answer is null, or the internal-error text when model_slot
+// is poisoned (nothing else is done then).
+void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void()> inside,
+                 std::function<void(AppState&)> then) {
   AppState* state = find_app_state(app);
   if (!state) return responder->reject(kStateNotRegistered);
   state->cancel_generations();
-  answer_from_pool(app, std::move(responder), [&app, state, then = std::move(then)]() -> Result<json> {
-    if (!unload_model(app)) return err(kModelInternalError);
-    then(*state);
-    return json(nullptr);
-  });
+  answer_from_pool(app, std::move(responder),
+                   [&app, state, inside = std::move(inside), then = std::move(then)]() -> Result<json> {
+                     if (!unload_model(app, inside)) return err(kModelInternalError);
+                     then(*state);
+                     return json(nullptr);
+                   });
 }
 
 }  // namespace
@@ -138,19 +144,24 @@ Result<json> get_model_tier_state(Shell& app) {
 }
 
 void reload_model(Shell& app, std::shared_ptr<Responder> responder) {
-  unload_then(app, std::move(responder), [&app](AppState& state) {
+  unload_then(app, std::move(responder), nullptr, [&app](AppState& state) {
     set_model_status(app, state, ModelLoading{});
     start_model_load_job_or_die(app);
   });
 }
 
 void update_model(Shell& app, std::shared_ptr<Responder> responder) {
-  unload_then(app, std::move(responder), [&app](AppState& state) {
+  // The files go while model_slot is still held: a load or a generation waiting for the slot would
+  // otherwise find the old file, and lose it while llama.cpp reads it (a failed load), or load it
+  // just before it is removed.
+  const auto remove_files = [&app] {
     const ModelTier tier = effective_model_tier(app);
     remove_quietly(app.resolve(BaseDir::AppLocalData, tier_model_file(tier)));
     remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.gguf"));
     remove_quietly(model_source_path(app, tier));
     remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.source"));
+  };
+  unload_then(app, std::move(responder), remove_files, [](AppState& state) {
     auto pending = state.pending_update.lock();
     if (!pending.poisoned()) pending->reset();
   });

@@ -41,9 +41,10 @@ Result<json> get_model_tier_state(Shell& app);
 void reload_model(Shell& app, std::shared_ptr<Responder> responder);
 
 // Stops every generation accepted before it (cancel_generations), frees the model once model_slot
-// is free, deletes the effective tier's AppLocalData model and record (and the legacy ones) and
-// clears the pending update; answers null or the same error text as reload_model. Returns at once;
-// the answer comes from the blocking pool.
+// is free and, still holding it, deletes the effective tier's AppLocalData model and record (and
+// the legacy ones), so that no load finds them afterwards; then clears the pending update. Answers
+// null or the same error text as reload_model. Returns at once; the answer comes from the blocking
+// pool.
 void update_model(Shell& app, std::shared_ptr<Responder> responder);
 
 }  // namespace vestrion

@@ -123,7 +123,7 @@ before(async () => {
   root = await tempRoot('vestrion-e2e-');
   dataHome = `${root}/data`;
   xvfb = await startXvfb();
-  server = await startModelServer(root);
+  server = await startModelServer(root, SERVED);
 });
 
 after(async () => {
@@ -135,6 +135,13 @@ after(async () => {
 });
 
 const QUESTION = 'Как начать вести семейный бюджет?';
+// Scripted models, so that an answer is short and ends by itself: the small one answers with fifteen
+// words whatever is asked, the medium one with a few bytes, among them a letter split over two
+// tokens. Random-weight models would write until maxTokens.
+const SERVED = { 'model-s.gguf': 'chat-story.gguf', 'model-m.gguf': 'chat-split.gguf' };
+const STORY = 'One two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen';
+// The first answer waits for the knowledge base's vectors, which a small machine computes slowly.
+const FIRST_ANSWER_MS = 600000;
 
 step(1, 'first start: the download is shown, then the model is ready; embedding and voice follow', async () => {
   // Slow enough to be seen: the page must show the progress while the bytes arrive.
@@ -195,7 +202,7 @@ step(2, 'a Russian question: the answer streams and is complete when the call en
   await waitPage("return document.querySelector('article.answer.is-streaming') || document.querySelector('article.answer[data-status=done]')",
     'the answer to begin');
   await shot('2-streaming');
-  await waitPage("return document.querySelector('article.answer[data-status=done]')", 'the finished answer', 120000);
+  await waitPage("return document.querySelector('article.answer[data-status=done]')", 'the finished answer', FIRST_ANSWER_MS);
   const pieces = (await events('generation-token')).slice(before);
   assert.ok(pieces.length > 1, `only ${pieces.length} pieces streamed`);
   assert.ok(await js('return window.__e2eStreamed') > 0, 'no text was shown while the answer streamed');
@@ -210,31 +217,49 @@ step(2, 'a Russian question: the answer streams and is complete when the call en
     }
   }, 20000, 'the saved conversation');
   assert.equal(saved.messages.at(-1).content, reply);
+  assert.equal(reply, STORY);
+  assert.equal(await js("return document.querySelector('article.answer[data-status=done] .markdown').textContent.trim()"), STORY);
   await shot('2-answer');
 
-  // A long answer, stopped once it has begun: the part shown stays, the saved reply is that part.
+  // Stopped once it has begun: the stop button is pressed the moment the first piece reaches the
+  // page. The part shown stays, marked as stopped, and the saved reply is that part. The whole
+  // answer takes a few milliseconds on a fast machine, so a stop may come too late; it is tried
+  // again then, and a stop that never takes effect fails.
   const question2 = 'Расскажите очень подробно, по шагам, как накопить на первый взнос по ипотеке.';
-  const count = (await events('generation-token')).length;
-  await ask(question2);
-  await poll(async () => (await events('generation-token')).length > count + 2, 60000, 'the second answer to begin');
-  await click('[data-action=stop]');
-  const stopped = await waitPage(
-    "const a = [...document.querySelectorAll('article.answer')].at(-1); return a && a.dataset.status !== 'streaming' && !a.classList.contains('is-streaming') && a.dataset.status",
-    'the stopped answer');
+  await js(`
+    window.__e2eStopNext = false;
+    if (!window.__e2eStopper) {
+      window.__e2eStopper = true;
+      window.vestrion.listen('generation-token', () => {
+        if (!window.__e2eStopNext) return;
+        window.__e2eStopNext = false;
+        document.querySelector('[data-action=stop]').click();
+      });
+    }
+  `);
+  let outcome;
+  let part;
+  for (let attempt = 0; attempt < 3 && outcome !== 'stopped'; attempt++) {
+    const count = (await events('generation-token')).length;
+    const answersBefore = (await answers()).length;
+    await js('window.__e2eStopNext = true;');
+    await ask(question2);
+    outcome = await waitPage(
+      `const a = document.querySelectorAll('article.answer')[${answersBefore}]; return a && a.dataset.status !== 'streaming' && !a.classList.contains('is-streaming') && a.dataset.status`,
+      'the stopped answer', 120000);
+    part = (await events('generation-token')).slice(count).join('');
+  }
+  assert.equal(outcome, 'stopped', 'the stop never took effect');
   await shot('2-stopped');
-  const part = (await events('generation-token')).slice(count).join('');
-  assert.ok(part.length > 0);
+  assert.ok(part.length > 0 && part.length < STORY.length && STORY.startsWith(part), `part: ${JSON.stringify(part)}`);
+  const shown = await answers();
+  assert.equal(shown.at(-1).text.trim(), part.trim());
+  assert.match(await js("return [...document.querySelectorAll('article.answer')].at(-1).textContent"), /Ответ остановлен/);
   const conv = await poll(async () => {
     const c = await savedConversationWith(question2).catch(() => null);
-    return c && c.messages.at(-1).role === 'assistant' ? c : null;
+    return c && c.messages.at(-1).role === 'assistant' && c.messages.at(-1).status === 'stopped' ? c : null;
   }, 20000, 'the saved stopped answer');
-  if (stopped === 'stopped') {
-    assert.equal(conv.messages.at(-1).content, part);
-  } else {
-    // The model ended on its own before the stop arrived: the whole answer is kept.
-    assert.equal(stopped, 'done');
-    assert.equal(conv.messages.at(-1).content, part);
-  }
+  assert.equal(conv.messages.at(-1).content, part);
 });
 
 step(3, '"listen" on a reply plays the WAV: the audio has the data URL and a duration', async () => {
@@ -242,19 +267,23 @@ step(3, '"listen" on a reply plays the WAV: the audio has the data URL and a dur
   await waitReady();
   if (!(await js("return !!document.querySelector('article.answer[data-status=done]')"))) {
     await ask(QUESTION);
-    await waitPage("return document.querySelector('article.answer[data-status=done]')", 'an answer', 120000);
+    await waitPage("return document.querySelector('article.answer[data-status=done]')", 'an answer', FIRST_ANSWER_MS);
   }
   // Every audio the page plays is noted with what the engine says of it.
   await js(`
     window.__e2eAudio = [];
     const play = HTMLMediaElement.prototype.play;
     HTMLMediaElement.prototype.play = function () {
-      const note = { src: this.src, duration: null, error: null, played: false };
+      const note = { src: this.src, duration: null, error: null, played: false, ended: false, speakingSeen: false };
       window.__e2eAudio.push(note);
       const update = () => { note.duration = this.duration; };
       this.addEventListener('loadedmetadata', update);
       this.addEventListener('durationchange', update);
       this.addEventListener('playing', () => { note.played = true; });
+      this.addEventListener('timeupdate', () => {
+        if (document.querySelector('.assistant-avatar.is-speaking')) note.speakingSeen = true;
+      });
+      this.addEventListener('ended', () => { note.ended = true; });
       this.addEventListener('error', () => { note.error = this.error && this.error.code; });
       return play.call(this);
     };
@@ -274,6 +303,11 @@ step(3, '"listen" on a reply plays the WAV: the audio has the data URL and a dur
   assert.ok(rate > 0);
   assert.ok(Math.abs(audio.duration - (wav.length - 44) / bytesPerSecond) < 0.05, `${audio.duration} s`);
   await shot('3-listen');
+  // It plays to its end; the avatar speaks while it plays and stops with it.
+  const played = await waitPage('const a = window.__e2eAudio[0]; return (a.ended || a.error !== null) && a', 'the audio to end', 120000);
+  assert.deepEqual({ played: played.played, ended: played.ended, error: played.error, speakingSeen: played.speakingSeen },
+    { played: true, ended: true, error: null, speakingSeen: true });
+  await waitPage("return !document.querySelector('.assistant-avatar.is-speaking')", 'the avatar to stop speaking');
   const names = await listModels(dataHome);
   assert.ok(names.includes('Piper.onnx') && names.includes('Piper.onnx.json'));
 });
@@ -299,7 +333,7 @@ step(4, 'profile and assistant are saved; the tier changes and the model reloads
   await click('.assistant-option[data-assistant=budget]');
   const question = 'Как распределить зарплату по категориям?';
   await ask(question);
-  await waitPage("return [...document.querySelectorAll('article.answer')].at(-1)?.dataset.status === 'done'", 'the answer', 120000);
+  await waitPage("return [...document.querySelectorAll('article.answer')].at(-1)?.dataset.status === 'done'", 'the answer', FIRST_ANSWER_MS);
   const conv = await poll(() => savedConversationWith(question).catch(() => null), 20000, 'the saved conversation');
   assert.equal(conv.assistantId, 'budget');
   await shot('4-assistant');
@@ -322,6 +356,19 @@ step(4, 'profile and assistant are saved; the tier changes and the model reloads
   assert.equal(await sha256(`${models}/model-m.gguf`), await sha256(`${server.folder}/model-m.gguf`));
   assert.equal((await readJson(`${models}/model-m.source`)).tier, 'medium');
   await js("document.querySelector('[data-testid=settings-dialog]') && document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+  const tier = await invoke('get_model_tier_state');
+  assert.equal(tier.current, 'medium', JSON.stringify(tier));
+  assert.equal(tier.mediumDownloaded, true, JSON.stringify(tier));
+  // The answers now come from the medium model, whose reply is not the small one's story.
+  const question2 = 'А если доход нерегулярный?';
+  await ask(question2);
+  await waitPage("return [...document.querySelectorAll('article.answer')].at(-1)?.dataset.status === 'done'", 'the medium model\'s answer', FIRST_ANSWER_MS);
+  const reply = await poll(async () => {
+    const c = await savedConversationWith(question2).catch(() => null);
+    return c?.messages.at(-1).role === 'assistant' && c.messages.at(-1).status === 'done' && c.messages.at(-1).content;
+  }, 20000, 'the saved answer of the medium model');
+  assert.match(reply, /OkЖ!/);
+  assert.doesNotMatch(reply, /One two/);
   await shot('4-medium-ready');
 });
 
@@ -341,9 +388,19 @@ step(5, 'closed and started again: the conversation is back, nothing is download
   await start();
   await recordEvents();
   await waitReady();
-  // The conversation as it was: the question and the answer on the page.
-  await waitPage(`return [...document.querySelectorAll('article.question')].some((q) => q.textContent.includes(${JSON.stringify(QUESTION)}))`,
-    'the restored question');
+  // The page opens on a new conversation; the saved ones are listed, newest first, as they were.
+  const savedList = [...savedBefore.conversations].sort((a, b) => b.updatedAt - a.updatedAt);
+  const listed = await waitPage(
+    `const t = [...document.querySelectorAll('.conv-item .conv-title')].map((e) => e.textContent); return t.length === ${savedList.length} && t`,
+    'the restored conversations in the list');
+  assert.deepEqual(listed, savedList.map((c) => c.title));
+  // Opened from the list, the conversation shows its questions and its answers with how they ended.
+  const saved = await savedConversationWith(QUESTION);
+  await click(`.conv-item[data-conversation-id="${saved.id}"] .conv-open`);
+  const shown = await waitPage(
+    "const m = [...document.querySelectorAll('article.message')]; return m.length > 0 && m.map((e) => e.classList.contains('question') ? ['user', e.querySelector('.bubble').textContent] : ['assistant', e.dataset.status])",
+    'the restored conversation');
+  assert.deepEqual(shown, saved.messages.map((m) => (m.role === 'user' ? ['user', m.content] : ['assistant', m.status ?? 'done'])));
   await shot('5-restored');
   assert.deepEqual(await conversations(), savedBefore);
   // A question in this run, so retrieval has needed the chunk vectors.

@@ -88,12 +88,12 @@ export async function startXvfb() {
  * The generated models under their default remote names in a folder of the run, served by
  * scripts/serve-models with its test controls. `chat` replaces the small chat model's source.
  */
-export async function startModelServer(root) {
+export async function startModelServer(root, served = {}) {
   const models = join(buildDir, 'test-models');
   const folder = join(root, 'server');
   await mkdir(folder, { recursive: true });
   const files = { 'model-s.gguf': 'chat.gguf', 'model-m.gguf': 'chat-b.gguf', 'embed.gguf': 'embed.gguf',
-    'tts.onnx': 'voice.onnx', 'tts.onnx.json': 'voice.onnx.json' };
+    'tts.onnx': 'voice.onnx', 'tts.onnx.json': 'voice.onnx.json', ...served };
   for (const [name, source] of Object.entries(files)) await copyFile(join(models, source), join(folder, name));
   const portFile = join(root, 'server.port');
   let server;
@@ -172,6 +172,10 @@ export async function startProgram({ display, dataHome, serverUrl, program, brow
     VESTRION_TEST_MODEL_BASE_URL: serverUrl,
     // Below the medium tier's memory, so "automatic" means the small model.
     VESTRION_TEST_TOTAL_MEMORY: String(8 * 1024 ** 3),
+    // No sound card or sound server is needed, and none is used where there is one: with every
+    // device sink ranked out, GStreamer's automatic audio sink (which WebKitGTK plays through)
+    // takes its fake sink, which still runs the clock, so audio plays, reports its duration and ends.
+    GST_PLUGIN_FEATURE_RANK: 'pulsesink:NONE,pipewiresink:NONE,alsasink:NONE,jackaudiosink:NONE,oss4sink:NONE,osssink:NONE',
     ...env,
   };
   const driverProcess = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
