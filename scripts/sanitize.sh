@@ -9,6 +9,8 @@
 # Only the layers and the programs the tests start are instrumented, at -O1 (cmake/sanitizers.cmake).
 # Any report fails the test it happens in. The suppressions (scripts/sanitizers/) name only findings
 # inside libraries we do not build.
+# SANITIZE_SKIP_LABELS=REGEX leaves out the tests whose labels it matches as well (CI leaves out the
+# kill and stress tests there, which the ordinary build runs, for its time).
 # scripts/sanitize.sh --configure MODE: only installs clang when missing and configures MODE's build
 # folder, whose name it prints on its last line.
 # Installs clang and its sanitizer and fuzzing runtimes from Debian when they are missing.
@@ -65,5 +67,7 @@ for mode in "${modes[@]}"; do
   configure "$mode"
   echo "sanitize: $mode in $folder" >&2
   cmake --build "$folder" -j "$jobs" --target vestrion_tests
-  (cd "$folder" && ctest --output-on-failure --timeout 900 -j "$jobs" -LE "no-$mode")
+  skip="no-$mode"
+  [[ -n ${SANITIZE_SKIP_LABELS:-} ]] && skip="$skip|$SANITIZE_SKIP_LABELS"
+  (cd "$folder" && ctest --output-on-failure --timeout 900 -j "$jobs" -LE "$skip")
 done

@@ -16,5 +16,7 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
 [[ $quick == 1 ]] && exit 0
 
-JOBS=$jobs scripts/sanitize.sh address
+# Under the sanitizers, all but the kill and stress tests: those run long and, under ASan, longer
+# still; the ordinary build above runs them, and scripts/sanitize.sh alone runs them too.
+JOBS=$jobs SANITIZE_SKIP_LABELS='^crash$|^stress$' scripts/sanitize.sh address
 JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
