@@ -19,4 +19,6 @@ cmake --build build -j "$jobs"
 # Under the sanitizers, all but the kill and stress tests: those run long and, under ASan, longer
 # still; the ordinary build above runs them, and scripts/sanitize.sh alone runs them too.
 JOBS=$jobs SANITIZE_SKIP_LABELS='^crash$|^stress$' scripts/sanitize.sh address
+# ThreadSanitizer over the suites that run work on several threads, the stress tests among them.
+JOBS=$jobs scripts/sanitize.sh thread
 JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
