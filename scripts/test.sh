@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/test.sh [--quick] [ctest arguments]: builds everything and runs every test; then the
-# suite built with AddressSanitizer + UndefinedBehaviorSanitizer (scripts/sanitize.sh) and a short
-# run of every fuzz target from the same build (scripts/fuzz.sh, FUZZ_SECONDS each, default 15).
-# --quick runs the suite only.
+# suite built with AddressSanitizer + UndefinedBehaviorSanitizer and its threaded part built with
+# ThreadSanitizer (scripts/sanitize.sh), and a short run of every fuzz target from the address
+# build (scripts/fuzz.sh, FUZZ_SECONDS each, default 15). --quick runs the suite only.
 # Installs what is missing first (scripts/setup.sh); the tests start what they need themselves: a
 # virtual X display, a model server on loopback and the generated test models.
 set -euo pipefail
