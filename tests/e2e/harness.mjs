@@ -3,12 +3,13 @@
 // window program driven through Debian's WebKitWebDriver with the interface's WebDriver client.
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
 import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+// Shared with the interface's browser tests.
+import { freePort, poll } from '../../ui/test/support/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const sourceDir = resolve(here, '..', '..');
@@ -20,37 +21,12 @@ const uiRequire = createRequire(join(sourceDir, 'ui', 'package.json'));
 const { Capabilities, By, Key, WebDriver, until } = uiRequire('selenium-webdriver');
 const { Executor, HttpClient } = uiRequire('selenium-webdriver/http');
 export { By, Key, until };
+export { poll };
 
 export const DRIVER = process.env.VESTRION_WEBKIT_DRIVER ?? '/usr/bin/WebKitWebDriver';
 export const IDENTIFIER = 'ru.quorvex.local';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Polls `check` until it returns something truthy; returns that. */
-export async function poll(check, ms, what) {
-  const deadline = Date.now() + ms;
-  let last;
-  let lastError;
-  while (Date.now() < deadline) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      lastError = e;
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}` +
-    (lastError ? `: ${lastError.message}` : ` (last value ${JSON.stringify(last)})`));
-}
-
-async function freePort() {
-  const s = createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 function exited(child) {
   return child.exitCode !== null || child.signalCode !== null;

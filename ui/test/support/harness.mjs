@@ -168,7 +168,8 @@ export async function startServer({ dir, mock = true, extra = {}, port = 0 }) {
   };
 }
 
-async function freePort() {
+/** A loopback port nothing listens on at the moment. */
+export async function freePort() {
   const s = createNetServer();
   await new Promise((r) => s.listen(0, '127.0.0.1', r));
   const { port } = s.address();
@@ -176,18 +177,22 @@ async function freePort() {
   return port;
 }
 
-async function waitFor(check, ms, what) {
+/** Polls `check` until it returns something truthy; returns that. */
+export async function poll(check, ms, what) {
   const deadline = Date.now() + ms;
   let last;
+  let lastError;
   while (Date.now() < deadline) {
     try {
-      if (await check()) return;
+      last = await check();
+      if (last) return last;
     } catch (e) {
-      last = e;
+      lastError = e;
     }
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+  throw new Error(`timed out after ${ms} ms waiting for ${what}` +
+    (lastError ? `: ${lastError.message}` : ` (last value ${JSON.stringify(last)})`));
 }
 
 export const CHROMIUM = process.env.VESTRION_CHROMIUM ?? '/usr/bin/chromium';
@@ -208,7 +213,7 @@ export async function startBrowser({ width = 1000, height = 800, reducedMotion =
   driverProcess.stderr.on('data', (d) => (driverError += d));
   const base = `http://127.0.0.1:${port}`;
   try {
-    await waitFor(async () => (await fetch(`${base}/status`)).ok, 20000, 'chromedriver');
+    await poll(async () => (await fetch(`${base}/status`)).ok, 20000, 'chromedriver');
   } catch (e) {
     driverProcess.kill('SIGKILL');
     throw new Error(`${e.message} ${driverError}`);
