@@ -16,6 +16,9 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
 [[ $quick == 1 ]] && exit 0
 
+# The sanitizer and fuzz builds use the same dependency build; set-up has just run.
+export VESTRION_DEPS_FILE="$cache/deps.cmake"
+
 # Under the sanitizers, all but the kill and stress tests: those run long and, under ASan, longer
 # still; the ordinary build above runs them, and scripts/sanitize.sh alone runs them too.
 JOBS=$jobs SANITIZE_SKIP_LABELS='^crash$|^stress$' scripts/sanitize.sh address
