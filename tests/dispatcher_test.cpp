@@ -263,6 +263,41 @@ TEST(CommandRow, AsyncCallsRunConcurrently) {
   EXPECT_EQ(second->wait(), json({{"ok", "b"}}));
 }
 
+// Jobs queued at the same moment from several threads each get a thread of their own, however the
+// start of one job's thread interleaves with the queueing of another. Each job waits for all the
+// others; a job left queued behind another one would leave the rest waiting without it.
+TEST(BlockingPoolTest, JobsQueuedTogetherNeverWaitForEachOther) {
+  constexpr int kJobs = 8;
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    int alone = 0;
+  };
+  int alone_rounds = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto pool = std::make_shared<BlockingPool>();
+    auto meeting = std::make_shared<Meeting>();
+    auto job = [meeting] {
+      std::unique_lock lock(meeting->mu);
+      ++meeting->running;
+      meeting->cv.notify_all();
+      if (!meeting->cv.wait_for(lock, std::chrono::seconds(2), [&] { return meeting->running >= kJobs; }))
+        ++meeting->alone;
+    };
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::thread> spawners;
+    for (int i = 0; i < kJobs; ++i) spawners.emplace_back([&] { start.wait(); EXPECT_TRUE(pool->spawn(job)); });
+    go.set_value();
+    for (auto& t : spawners) t.join();
+    std::unique_lock lock(meeting->mu);
+    meeting->cv.wait(lock, [&] { return meeting->running >= kJobs; });
+    if (meeting->alone) ++alone_rounds;
+  }
+  EXPECT_EQ(alone_rounds, 0);
+}
+
 // A value taken when the call is accepted: the order of acceptance and the thread that took it.
 std::atomic<int> g_accepted{0};
 struct Acceptance : TakenWhenAccepted {

@@ -26,19 +26,24 @@ Error BlockingPool::join_error(uint64_t id, const std::string& what) {
 
 Status BlockingPool::spawn(std::function<void()> job) {
   std::unique_lock lock(mu_);
-  // Idle threads beyond the jobs already waiting will take this one; otherwise start a thread first,
-  // so that a refused thread leaves the queue exactly as it was.
-  if (idle_ <= queue_.size() && threads_ < max_threads_) {
+  // Idle threads beyond the jobs already waiting, and beyond the jobs whose callers are still
+  // starting a thread for them, will take this one; otherwise start a thread first, so that a
+  // refused thread leaves the queue exactly as it was. A thread started for another job may go
+  // idle before that job is queued: it is that job's thread, not a free one.
+  if (idle_ <= queue_.size() + starting_ && threads_ < max_threads_) {
     ++threads_;
+    ++starting_;
     lock.unlock();
     try {
       std::thread([self = shared_from_this()] { self->worker_loop(); }).detach();
     } catch (const std::system_error& e) {
       lock.lock();
+      --starting_;
       --threads_;
       return err(os_error_text(e.code().value()));
     }
     lock.lock();
+    --starting_;
   }
   queue_.push_back(std::move(job));
   cv_.notify_one();

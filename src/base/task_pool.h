@@ -54,6 +54,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   size_t max_threads_;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  size_t starting_ = 0;  // threads being started for a job not queued yet
   uint64_t ids_ = 0;
 };
 
