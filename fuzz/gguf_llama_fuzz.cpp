@@ -223,7 +223,9 @@ class Mutator {
     if (n_kv == 0) return;
     const int64_t id = pick(static_cast<uint32_t>(n_kv));
     const std::string key = gguf_get_key(meta, id);
-    if (key == "general.alignment") return;  // gguf.h asserts on a bad one; byte mutations cover it
+    // gguf.h asserts on a bad alignment and on setting an empty key (which a file may still hold);
+    // byte mutations cover both.
+    if (key == "general.alignment" || key.empty()) return;
     switch (gguf_get_kv_type(meta, id)) {
       case GGUF_TYPE_UINT32: gguf_set_val_u32(meta, key.c_str(), number(gguf_get_val_u32(meta, id))); return;
       case GGUF_TYPE_FLOAT32: gguf_set_val_f32(meta, key.c_str(), real()); return;
