@@ -70,9 +70,11 @@ test('the shipped program has no automation: started by the driver with --automa
     // Refused outright: the program must still be running as usual, on its own.
     assert.ok(e.programPids?.length, `the driver started nothing: ${e.message}`);
   }
-  assert.equal(reached, null, 'a WebDriver command reached the shipped program');
-  if (app) {
-    assert.ok(processAlive(app.pid), 'the shipped program did not keep running with --automation');
-    await app.close();
+  try {
+    assert.equal(reached, null, 'a WebDriver command reached the shipped program');
+    if (app) assert.ok(processAlive(app.pid), 'the shipped program did not keep running with --automation');
+  } finally {
+    // A failed check leaves neither the driver nor the program behind.
+    await app?.close();
   }
 });
