@@ -114,12 +114,15 @@ cpu_feature_options() {
   CPU_FEATURE_FLAGS=()
   for option in SSE42:sse4_2 AVX:avx AVX2:avx2 BMI2:bmi2 FMA:fma F16C:f16c AVX_VNNI:avx_vnni \
       AVX512:avx512f,avx512cd,avx512vl,avx512dq,avx512bw AVX512_VBMI:avx512vbmi \
-      AVX512_VNNI:avx512_vnni AVX512_BF16:avx512_bf16 AMX_TILE:amx_tile AMX_INT8:amx_int8 \
-      AMX_BF16:amx_bf16; do
+      AVX512_VNNI:avx512_vnni AVX512_BF16:avx512_bf16; do
     needs=${option#*:}; option=${option%%:*}; ok=ON
     for flag in ${needs//,/ }; do [[ $have == *" $flag "* ]] || ok=OFF; done
     CPU_FEATURE_FLAGS+=("-DGGML_$option=$ok")
   done
+  # AMX stays off whatever the CPU lists: a process must ask the kernel for the tile state before
+  # its first tile instruction, and ggml's AMX kernels run without asking, so the first answer on
+  # such a CPU dies of SIGILL. Its buffers also doubled the resident memory of a loaded model.
+  CPU_FEATURE_FLAGS+=(-DGGML_AMX_TILE=OFF -DGGML_AMX_INT8=OFF -DGGML_AMX_BF16=OFF)
 }
 
 # What a build depends on besides the source: the flags, the CPU features, the patches, the
