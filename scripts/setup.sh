@@ -119,9 +119,9 @@ cpu_feature_options() {
     for flag in ${needs//,/ }; do [[ $have == *" $flag "* ]] || ok=OFF; done
     CPU_FEATURE_FLAGS+=("-DGGML_$option=$ok")
   done
-  # AMX stays off whatever the CPU lists: a process must ask the kernel for the tile state before
-  # its first tile instruction, and ggml's AMX kernels run without asking, so the first answer on
-  # such a CPU dies of SIGILL. Its buffers also doubled the resident memory of a loaded model.
+  # AMX stays off whatever the CPU lists: on a CPU that lists it, ggml's AMX matrix kernel died of
+  # SIGILL at its first tile load, so the first answer killed the program; its buffers also doubled
+  # a loaded model's resident memory. The AVX-512 and AVX2 kernels run the same models.
   CPU_FEATURE_FLAGS+=(-DGGML_AMX_TILE=OFF -DGGML_AMX_INT8=OFF -DGGML_AMX_BF16=OFF)
 }
 
