@@ -9,6 +9,7 @@
 # goes to build-asan/fuzz-findings/NAME/ and makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 seconds=${1:-60}
 jobs=${JOBS:-$(nproc)}
 
@@ -16,7 +17,7 @@ build=$(scripts/sanitize.sh --configure address | tail -n 1)
 
 targets=()
 for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}" fuzz-seeds
+stage "fuzz build" cmake --build "$build" -j "$jobs" --target "${targets[@]}" fuzz-seeds
 
 # One target's run; its exit code goes to fuzz-logs/NAME.status.
 run_target() {
@@ -31,19 +32,23 @@ run_target() {
   echo "$status" >"$build/fuzz-logs/$t.status"
 }
 
-rm -rf "$build/fuzz-logs"
-mkdir -p "$build/fuzz-logs"
-echo "fuzz: ${#targets[@]} target(s), ${seconds}s each, $jobs at a time" >&2
-running=0
-for t in "${targets[@]}"; do
-  if [[ $running -ge $jobs ]]; then
-    wait -n
-    running=$((running - 1))
-  fi
-  run_target "$t" &
-  running=$((running + 1))
-done
-wait
+# Every target, JOBS at a time.
+run_all() {
+  rm -rf "$build/fuzz-logs"
+  mkdir -p "$build/fuzz-logs"
+  echo "fuzz: ${#targets[@]} target(s), ${seconds}s each, $jobs at a time" >&2
+  local running=0 t
+  for t in "${targets[@]}"; do
+    if [[ $running -ge $jobs ]]; then
+      wait -n
+      running=$((running - 1))
+    fi
+    run_target "$t" &
+    running=$((running + 1))
+  done
+  wait
+}
+stage "fuzz run" run_all
 
 failed=()
 for t in "${targets[@]}"; do

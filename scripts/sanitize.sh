@@ -16,6 +16,7 @@
 # Installs clang and its sanitizer and fuzzing runtimes from Debian when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 root=$PWD
 jobs=${JOBS:-$(nproc)}
 
@@ -66,8 +67,9 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 for mode in "${modes[@]}"; do
   configure "$mode"
   echo "sanitize: $mode in $folder" >&2
-  cmake --build "$folder" -j "$jobs" --target vestrion_tests
+  stage "$mode build" cmake --build "$folder" -j "$jobs" --target vestrion_tests
   skip="no-$mode"
   [[ -n ${SANITIZE_SKIP_LABELS:-} ]] && skip="$skip|$SANITIZE_SKIP_LABELS"
-  (cd "$folder" && ctest --output-on-failure --timeout 900 -j "$jobs" -LE "$skip")
+  stage "$mode run" bash -c 'cd "$0" && exec ctest --output-on-failure --timeout 900 -j "$1" -LE "$2"' \
+    "$folder" "$jobs" "$skip"
 done

@@ -44,12 +44,17 @@ LLAMA_PATCHES=("$PATCHES/llama-vulkan-headers-1.3.239.patch")
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl nodejs npm python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool x11-utils
-  libcurl4-openssl-dev libssl-dev libicu-dev libbrotli-dev nlohmann-json3-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libicu-dev libbrotli-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libespeak-ng-dev espeak-ng-data chromium chromium-driver webkit2gtk-driver
   libvulkan-dev glslc spirv-headers
   # the software Vulkan driver, on which the tests run the GPU path
   mesa-vulkan-drivers
 )
+
+# clang and its sanitizer and fuzzing runtimes, for scripts/sanitize.sh and scripts/fuzz.sh: with
+# --with-sanitizers they come in the same apt round as the rest.
+SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
+if [[ ${1:-} == --with-sanitizers ]]; then APT_PACKAGES+=("${SANITIZER_PACKAGES[@]}"); fi
 
 UI_DIR="$(cd "$(dirname "$0")/.." && pwd)/ui"
 NODE_MIN="20.19"

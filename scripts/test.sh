@@ -5,15 +5,26 @@
 # build (scripts/fuzz.sh, FUZZ_SECONDS each, default 15). --quick runs the suite only.
 # Installs what is missing first (scripts/setup.sh); the tests start what they need themselves: a
 # virtual X display, a model server on loopback and the generated test models.
+# Ends with a table of its stages and their wall times, also when a stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 quick=0
 if [[ ${1:-} == --quick ]]; then quick=1; shift; fi
-cache=$(scripts/setup.sh | tail -n 1)
+
+VESTRION_STAGE_LOG=$(mktemp "${TMPDIR:-/tmp}/vestrion-stages.XXXXXX")
+export VESTRION_STAGE_LOG
+trap 'stage_table; rm -f "$VESTRION_STAGE_LOG"' EXIT
+
+# Without --quick, clang and its sanitizer runtimes come in the same apt round as the rest.
+setup_args=(); [[ $quick == 1 ]] || setup_args=(--with-sanitizers)
+stage set-up scripts/setup.sh "${setup_args[@]}" >"$VESTRION_STAGE_LOG.setup"
+cache=$(tail -n 1 "$VESTRION_STAGE_LOG.setup"); rm -f "$VESTRION_STAGE_LOG.setup"
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DVESTRION_DEPS_FILE="$cache/deps.cmake" >/dev/null
-cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
+# The test program and everything its tests start (not the benchmarks, which no test runs).
+stage build cmake --build build -j "$jobs" --target vestrion_tests
+stage suite bash -c 'cd build && exec ctest --output-on-failure --timeout 600 -j "$0" "$@"' "$jobs" "$@"
 [[ $quick == 1 ]] && exit 0
 
 # The sanitizer and fuzz builds use the same dependency build; set-up has just run.

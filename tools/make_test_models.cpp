@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <llama.h>
 
 #include "language_models.h"
 #include "voice_model.h"
@@ -25,7 +29,8 @@ constexpr const char* kUsage =
     "  models with different weights), chat-talk.gguf (varied tokens), chat-end.gguf,\n"
     "  chat-split.gguf and chat-story.gguf (scripted replies), embed.gguf and embed-b.gguf (two\n"
     "  embedding models of one width and different sizes), voice.onnx and voice.onnx.json, and\n"
-    "  voice-2.onnx and voice-2.onnx.json (the same voice with two speakers).\n"
+    "  voice-2.onnx and voice-2.onnx.json (the same voice with two speakers), chat-q8.gguf and\n"
+    "  chat-q4k.gguf (a wider chat model quantised to Q8_0 and Q4_K_M, as real models are).\n"
     "  With --chat-name writes only the chat model DIR/NAME, from weight seed N (default 1; seed 1\n"
     "  gives chat.gguf, seed 2 chat-b.gguf) with N layers (default 2).\n"
     "  With --embed-name writes only the embedding model DIR/NAME, from weight seed N (default 3,\n"
@@ -108,6 +113,33 @@ void timed(const fs::path& file, const std::function<void()>& write) {
               static_cast<uintmax_t>(fs::file_size(file)), seconds);
 }
 
+// A chat model as wide as the quantised formats' blocks need (256 columns for the K-quants) with
+// the matrices real models are shipped in, so that its decode runs the CPU backend's quantised
+// kernels, large batches included, as a real model's does.
+void write_quantised_chat_models(const fs::path& dir, const fs::path& qwen2_vocab) {
+  ChatModelShape wide;
+  wide.n_embd = 256;
+  wide.n_head = 4;
+  wide.n_head_kv = 2;
+  wide.n_ff = 768;
+  const fs::path f16 = dir / "chat-wide-f16.gguf.tmp";
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);  // a line for every tensor
+  write_chat_model(qwen2_vocab, f16, kChatSeed, wide);
+  for (const auto& [name, ftype] : {std::pair{"chat-q8.gguf", LLAMA_FTYPE_MOSTLY_Q8_0},
+                                    std::pair{"chat-q4k.gguf", LLAMA_FTYPE_MOSTLY_Q4_K_M}}) {
+    const fs::path out = dir / name;
+    timed(out, [&] {
+      llama_model_quantize_params params = llama_model_quantize_default_params();
+      params.ftype = ftype;
+      params.nthread = 2;
+      if (llama_model_quantize(f16.c_str(), out.c_str(), &params) != 0) {
+        throw std::runtime_error("cannot quantise " + out.string());
+      }
+    });
+  }
+  fs::remove(f16);
+}
+
 void write_all(const fs::path& dir, const fs::path& vocab_dir) {
   const fs::path qwen2_vocab = vocab_dir / "ggml-vocab-qwen2.gguf";
   timed(dir / "chat.gguf", [&] { write_chat_model(qwen2_vocab, dir / "chat.gguf", kChatSeed); });
@@ -144,6 +176,7 @@ void write_all(const fs::path& dir, const fs::path& vocab_dir) {
   timed(dir / "embed-b.gguf", [&] { write_embedding_model(bert_vocab, dir / "embed-b.gguf", kEmbeddingSeed, second); });
   timed(dir / "voice.onnx", [&] { write_voice_model(dir / "voice.onnx", dir / "voice.onnx.json"); });
   timed(dir / "voice-2.onnx", [&] { write_two_speaker_voice_model(dir / "voice-2.onnx", dir / "voice-2.onnx.json"); });
+  write_quantised_chat_models(dir, qwen2_vocab);
 }
 
 }  // namespace
