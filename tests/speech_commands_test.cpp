@@ -187,13 +187,49 @@ TEST_F(SpeechCommands, AFolderNamedLikeTheModelFailsEveryTime) {
 TEST_F(SpeechCommands, ABrokenConfigurationReachesBothCommands) {
   place_voice(app, BaseDir::AppLocalData);
   write_file(app.local("models/Piper.onnx.json"), R"({"audio":{"sample_rate":22050}})");
-  const json expected = failure(
-      "не удалось загрузить TTS-модель: Failed to load resource: Failed to parse config: missing field `espeak`");
-  EXPECT_EQ(call(app, "preload_tts"), expected);
-  EXPECT_EQ(call(app, "synthesize_speech", {{"text", "Да"}}), expected);
-  // Nothing is deleted; a repaired file loads on the next call.
+  const std::string load_error =
+      "не удалось загрузить TTS-модель: Failed to load resource: Failed to parse config: missing field `espeak`";
+  const std::string fetch_error = "GET " + server.url("tts.onnx.json") + ": The requested URL returned error: 404";
+  // The broken file is fetched again, once; the server has no voice.
+  EXPECT_EQ(call(app, "preload_tts"), failure(load_error + "; " + fetch_error));
+  EXPECT_EQ(call(app, "synthesize_speech", {{"text", "Да"}}), failure(fetch_error));
+  EXPECT_EQ(read_file(app.local("models/Piper.onnx")), read_file(kVoiceModel)) << "the sound model is kept";
+  // A repaired file loads on the next call.
   fs::copy_file(kVoiceConfig, app.local("models/Piper.onnx.json"), fs::copy_options::overwrite_existing);
   EXPECT_EQ(call(app, "preload_tts"), kNull);
+}
+
+// A voice file on disk that does not load (a proxy's page kept by an older version, a cut-off
+// file) is fetched again rather than failing every time; only the file to blame is.
+TEST_F(SpeechCommands, AVoiceFileThatDoesNotLoadIsFetchedAgainOnce) {
+  serve_voice();
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    const char* refetched;
+  };
+  const std::string page = "<html><head><title>Login</title></head><body>Please sign in</body></html>\n";
+  const Case cases[] = {
+      {"config_is_a_page", "models/Piper.onnx.json", page, "/tts.onnx.json"},
+      {"model_is_a_page", "models/Piper.onnx", page, "/tts.onnx"},
+      {"config_breaks_a_rule", "models/Piper.onnx.json", json{{"x", 1}}.dump(), "/tts.onnx.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelTestShell& shell = new_shell(c.name);
+    place_voice(shell, BaseDir::AppLocalData);
+    write_file(shell.local(c.file), c.bytes);
+    const int model_requests = requests("/tts.onnx");
+    const int config_requests = requests("/tts.onnx.json");
+    EXPECT_EQ(call(shell, "preload_tts"), kNull);
+    EXPECT_TRUE(voice_loaded(shell));
+    EXPECT_EQ(read_file(shell.local("models/Piper.onnx")), read_file(kVoiceModel));
+    EXPECT_EQ(read_file(shell.local("models/Piper.onnx.json")), read_file(kVoiceConfig));
+    const bool model = std::string(c.refetched) == "/tts.onnx";
+    EXPECT_EQ(requests("/tts.onnx"), model_requests + (model ? 1 : 0));
+    EXPECT_EQ(requests("/tts.onnx.json"), config_requests + (model ? 0 : 1));
+  }
 }
 
 TEST_F(SpeechCommands, WithoutAManifestTheDefaultNamesAreFetched) {

@@ -7,7 +7,11 @@
 #include <functional>
 #include <mutex>
 
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "models/app_state.h"
+#include "models/download.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
 #include "models/model_status.h"
@@ -44,9 +48,6 @@ void remove_quietly(const Result<std::filesystem::path>& path) {
   if (path) ::unlink(path->c_str());
 }
 
-void remove_quietly(const std::optional<std::filesystem::path>& path) {
-  if (path) ::unlink(path->c_str());
-}
 
 // Runs body on the blocking pool so that the wait for model_slot never holds the window's thread.
 void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::function<Result<json>()> body) {
@@ -150,21 +151,63 @@ void reload_model(Shell& app, std::shared_ptr<Responder> responder) {
   });
 }
 
-void update_model(Shell& app, std::shared_ptr<Responder> responder) {
-  // The files go while model_slot is still held: a load or a generation waiting for the slot would
-  // otherwise find the old file, and lose it while llama.cpp reads it (a failed load), or load it
-  // just before it is removed.
-  const auto remove_files = [&app] {
-    const ModelTier tier = effective_model_tier(app);
-    remove_quietly(app.resolve(BaseDir::AppLocalData, tier_model_file(tier)));
-    remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.gguf"));
-    remove_quietly(model_source_path(app, tier));
-    remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.source"));
-  };
-  unload_then(app, std::move(responder), remove_files, [](AppState& state) {
+namespace {
+
+constexpr const char* kCannotResolve = "cannot resolve AppLocalData path: ";
+
+// Puts the verified staged file in place of the tier's model while model_slot is held (no load and
+// no generation reads the file meanwhile), frees the model, and writes the record of the new file.
+// A failed rename leaves the working model loaded and its file and record as they were.
+Status swap_in_update(Shell& app, ModelTier tier, const std::filesystem::path& staged,
+                      const std::filesystem::path& destination, const FetchedChatModel& fetched) {
+  auto slot = model_slot(app).lock();
+  if (slot.poisoned()) return err(kModelInternalError);
+  if (::rename(staged.c_str(), destination.c_str()) != 0) {
+    const int e = errno;
+    return err("rename(" + display_path(staged) + " -> " + display_path(destination) + "): " + os_error_text(e));
+  }
+  sync_folder(destination.parent_path());
+  write_model_source(app, tier, fetched.remote_name, fetched.digest);
+  // A legacy model of the folder would otherwise stand beside the new one.
+  remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.gguf"));
+  remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.source"));
+  slot->reset();
+  return {};
+}
+
+Result<json> run_update(Shell& app, AppState& state) {
+  // One update at a time: a second one waits and then fetches the file anew.
+  std::lock_guard one_at_a_time(model_runtime(app).update_mu);
+  const ModelTier tier = effective_model_tier(app);
+  auto destination = app.resolve(BaseDir::AppLocalData, tier_model_file(tier));
+  if (!destination) return err(kCannotResolve + destination.error());
+  auto staged = app.resolve(BaseDir::AppLocalData, tier_update_file(tier));
+  if (!staged) return err(kCannotResolve + staged.error());
+  if (auto folder = create_destination_folder(*staged); !folder) return Error{folder.error()};
+
+  // The working model stays loaded and usable the whole time: the new file is fetched and checked
+  // beside it, and only a whole, verified file replaces it.
+  auto fetched = fetch_chat_model(app, tier, *staged, nullptr);
+  if (!fetched) return Error{fetched.error()};
+  if (Status swapped = swap_in_update(app, tier, *staged, *destination, *fetched); !swapped) {
+    ::unlink(staged->c_str());
+    return Error{swapped.error()};
+  }
+  {
     auto pending = state.pending_update.lock();
     if (!pending.poisoned()) pending->reset();
-  });
+  }
+  set_model_status(app, state, ModelLoading{});
+  start_model_load_job_or_die(app);
+  return json(nullptr);
+}
+
+}  // namespace
+
+void update_model(Shell& app, std::shared_ptr<Responder> responder) {
+  AppState* state = find_app_state(app);
+  if (!state) return responder->reject(kStateNotRegistered);
+  answer_from_pool(app, std::move(responder), [&app, state] { return run_update(app, *state); });
 }
 
 }  // namespace vestrion
