@@ -23,7 +23,8 @@ std::optional<std::uint64_t> process_start_time(long pid) {
   // The command name in parentheses may hold blanks and parentheses: count from the last ")".
   const auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::size_t at = close + 1;
+  // From the ")" that ends field 2, each blank found starts the next field.
+  std::size_t at = close;
   for (int field = 2; field < 22; ++field) {
     at = stat->find(' ', at + 1);
     if (at == std::string::npos) return std::nullopt;
