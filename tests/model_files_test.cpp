@@ -155,6 +155,28 @@ INSTANTIATE_TEST_SUITE_P(Pages, ModelFilesPortal,
                          ::testing::Values(PortalCase{"with_length", true}, PortalCase{"without_length", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A page an older version kept under the voice's and the embedding model's names fails to load and
+// is fetched again from the server, at the first start that finds it.
+TEST_F(ModelFiles, AVoiceOrEmbeddingModelOnDiskThatDoesNotLoadIsFetchedAgain) {
+  fs::copy_file(kChatModel, server.dir() / "model-s.gguf");
+  fs::copy_file(kEmbedModel, server.dir() / "embed.gguf");
+  fs::copy_file(kVoiceModel, server.dir() / "tts.onnx");
+  fs::copy_file(kVoiceConfig, server.dir() / "tts.onnx.json");
+  server.write_manifest();
+  for (const char* junk : {"models/embed.gguf", "models/Piper.onnx", "models/Piper.onnx.json"})
+    write_file(local(junk), kPortalPage);
+  Headless app(home(), env());
+  ASSERT_EQ(statuses_until_done(app).back(), kReady);
+  EXPECT_EQ(app.call("preload_tts")["ok"], nullptr);
+  EXPECT_TRUE(app.call("synthesize_speech", {{"text", "Да."}}).contains("ok"));
+  for (int i = 0; i < 300 && digest_of(local("models/embed.gguf")) != digest_of(kEmbedModel); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(digest_of(local("models/embed.gguf")), digest_of(kEmbedModel));
+  EXPECT_EQ(digest_of(local("models/Piper.onnx")), digest_of(kVoiceModel));
+  EXPECT_EQ(digest_of(local("models/Piper.onnx.json")), digest_of(kVoiceConfig));
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
 // Part files of every kind that an earlier run left (a crash, or a tier no longer chosen) go at the
 // next start; a folder of such a name is not ours and stays.
 TEST_F(ModelFiles, StartUpRemovesThePartFilesOfEveryDownload) {

@@ -3,6 +3,7 @@
 // voice.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -230,6 +231,63 @@ TEST_F(SpeechCommands, AVoiceFileThatDoesNotLoadIsFetchedAgainOnce) {
     EXPECT_EQ(requests("/tts.onnx"), model_requests + (model ? 1 : 0));
     EXPECT_EQ(requests("/tts.onnx.json"), config_requests + (model ? 0 : 1));
   }
+}
+
+// A voice configuration is checked before anything uses it: a voice name that espeak-ng would read
+// as a path (crashing on a folder or a foreign file, spinning on a device), a rate no audio has, an
+// empty or oversized phoneme map all end in a clear error, never a crash, a hang or a silent WAV.
+TEST_F(SpeechCommands, EveryBadVoiceConfigurationEndsInAClearError) {
+  using Edit = std::function<void(json&)>;
+  const auto voice = [](const char* name) { return Edit([name](json& j) { j["espeak"]["voice"] = name; }); };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string error_part;  // a part of the error text that says what is wrong
+  };
+  const Case cases[] = {
+      {"voice_folder_of_voices", voice("zle"), "Failed to set voice: `zle`"},
+      {"voice_dot", voice("."), "espeak.voice `.` is not a plain voice name"},
+      {"voice_relative_folder", voice("../lang"), "espeak.voice `../lang` is not a plain voice name"},
+      {"voice_system_file", voice("/etc/passwd"), "espeak.voice `/etc/passwd` is not a plain voice name"},
+      {"voice_phoneme_table", voice("../phontab"), "espeak.voice `../phontab` is not a plain voice name"},
+      {"voice_endless_device", voice("/dev/zero"), "espeak.voice `/dev/zero` is not a plain voice name"},
+      {"voice_random_device", voice("/dev/urandom"), "espeak.voice `/dev/urandom` is not a plain voice name"},
+      {"voice_with_variant", voice("ru+../../x"), "espeak.voice `ru+../../x` is not a plain voice name"},
+      {"voice_empty", voice(""), "espeak.voice must be a voice name of 1 to 64 characters"},
+      {"rate_zero", [](json& j) { j["audio"]["sample_rate"] = 0; }, "audio.sample_rate 0 out of range [8000, 192000]"},
+      {"rate_largest", [](json& j) { j["audio"]["sample_rate"] = 4294967295u; },
+       "audio.sample_rate 4294967295 out of range [8000, 192000]"},
+      {"phoneme_map_empty", [](json& j) { j["phoneme_id_map"] = json::object(); }, "phoneme_id_map is empty"},
+      {"ids_per_phoneme_100k", [](json& j) { j["phoneme_id_map"]["а"] = std::vector<int>(100000, 5); },
+       "phoneme_id_map holds 100000 ids for one phoneme (at most 16)"},
+      {"id_past_the_symbols", [](json& j) { j["phoneme_id_map"]["а"] = {j["num_symbols"].get<int>()}; },
+       "out of range [0, "},
+      {"id_negative", [](json& j) { j["phoneme_id_map"]["а"] = {-1}; }, "phoneme_id_map id -1 out of range [0, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelTestShell& shell = new_shell(c.name);
+    place_voice(shell, BaseDir::AppLocalData);
+    json config = json::parse(read_file(kVoiceConfig));
+    c.edit(config);
+    write_file(shell.local("models/Piper.onnx.json"), config.dump());
+    const json answer = call(shell, "synthesize_speech", {{"text", "Да, это мой ответ."}});
+    ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+    EXPECT_NE(answer["err"].get<std::string>().find(c.error_part), std::string::npos) << answer["err"];
+  }
+  // The phonemizer that refused those names still speaks.
+  place_voice(app, BaseDir::AppLocalData);
+  EXPECT_TRUE(call(app, "synthesize_speech", {{"text", "Да."}}).contains("ok"));
+}
+
+// Text with nothing the voice can pronounce is no speech: no silent WAV answered as one.
+TEST_F(SpeechCommands, TextWithNothingToSpeakIsAnsweredSo) {
+  place_voice(app, BaseDir::AppLocalData);
+  for (const char* text : {"!!!", "…", "?!.,;:", "— — —"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(call(app, "synthesize_speech", {{"text", text}}), failure(kNothingToSay));
+  }
+  EXPECT_TRUE(call(app, "synthesize_speech", {{"text", "Да!"}}).contains("ok"));
 }
 
 TEST_F(SpeechCommands, WithoutAManifestTheDefaultNamesAreFetched) {

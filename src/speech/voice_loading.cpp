@@ -80,17 +80,34 @@ Result<VoiceFiles> download_voice_files(Shell& app) {
   return VoiceFiles{*model, *config};
 }
 
-// The voice file of AppLocalData that a failed load blamed is removed, so that the download that
-// follows fetches it again; files of the other folders are never touched (the fresh copy in
-// AppLocalData is found first from then on). False when nothing can be fetched again: no file to
-// blame, or something else than a file in its place in AppLocalData (a folder stays, and fails).
-bool drop_blamed_file(Shell& app, VoiceLoadFault fault) {
+// After a failed load: the voice files of AppLocalData that are to blame (the one the load named,
+// and any that fails its own check, since a load stops at the first bad file) are removed, so that
+// the download that follows fetches them again; files of the other folders are never touched (the
+// fresh copy in AppLocalData is found first from then on). False when nothing can be fetched
+// again: no file to blame, or something else than a file in its place (a folder stays, and fails).
+bool drop_files_to_blame(Shell& app, VoiceLoadFault fault) {
   if (fault == VoiceLoadFault::None) return false;
-  auto path = app.resolve(BaseDir::AppLocalData, fault == VoiceLoadFault::Model ? kVoiceModelFile : kVoiceConfigFile);
-  if (!path) return false;
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode) && ::unlink(path->c_str()) == 0;
+  struct Kind {
+    VoiceLoadFault fault;
+    std::string_view name;
+    Status (*check)(const std::filesystem::path&);
+  };
+  const Kind kinds[] = {{VoiceLoadFault::Model, kVoiceModelFile, check_voice_model},
+                        {VoiceLoadFault::Config, kVoiceConfigFile, check_voice_config}};
+  bool fetch_again = false;
+  for (const Kind& kind : kinds) {
+    auto path = app.resolve(BaseDir::AppLocalData, kind.name);
+    if (!path) continue;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) {
+      fetch_again = fetch_again || (errno == ENOENT && kind.fault == fault);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (kind.fault != fault && kind.check(*path)) continue;
+    if (::unlink(path->c_str()) == 0) fetch_again = true;
+  }
+  return fetch_again;
 }
 
 }  // namespace
@@ -121,7 +138,7 @@ Status ensure_tts_loaded(Shell& app) {
   // again, as a user would by deleting it; once per run, and never right after a download, which
   // has just checked the same files.
   SpeechState& state = speech_state(app);
-  if (!voice && !downloaded_now && !state.refetched_after_failed_load && drop_blamed_file(app, fault)) {
+  if (!voice && !downloaded_now && !state.refetched_after_failed_load && drop_files_to_blame(app, fault)) {
     state.refetched_after_failed_load = true;
     auto downloaded = download_voice_files(app);
     if (!downloaded) return err(kLoadFailed + voice.error() + "; " + downloaded.error());
