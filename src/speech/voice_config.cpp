@@ -1,5 +1,6 @@
 #include "speech/voice_config.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,7 @@ constexpr StrictMember kVoiceMembers[] = {
 constexpr StrictShape kVoice = strict_object(kVoiceMembers);
 
 // Ids past this are no phoneme table of any voice: the table is an embedding of a few hundred rows.
+// It bounds num_symbols too, so that a configuration read without that optional key reads the same.
 constexpr std::int64_t kMaxPhonemeIdWithoutCount = 4096;
 
 bool is_plain_voice_name_char(char c) {
@@ -72,7 +74,8 @@ Status check_rules(const VoiceConfig& config, std::optional<std::uint32_t> num_s
                std::to_string(kMinVoiceSampleRate) + ", " + std::to_string(kMaxVoiceSampleRate) + "]");
   }
   if (config.phoneme_id_map.empty()) return err("phoneme_id_map is empty");
-  const std::int64_t limit = num_symbols ? static_cast<std::int64_t>(*num_symbols) : kMaxPhonemeIdWithoutCount;
+  const std::int64_t limit =
+      num_symbols ? std::min<std::int64_t>(*num_symbols, kMaxPhonemeIdWithoutCount) : kMaxPhonemeIdWithoutCount;
   for (const auto& [phoneme, ids] : config.phoneme_id_map) {
     if (ids.size() > kMaxIdsPerPhoneme) {
       return err("phoneme_id_map holds " + std::to_string(ids.size()) + " ids for one phoneme (at most " +

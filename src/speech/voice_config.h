@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxEspeakVoiceNameBytes = 64;
 // Then the rules, each failing with its own text: espeak.voice a plain name (ASCII letters, digits,
 // "-", "_": no path, no folder, no variant); audio.sample_rate within [8000, 192000]; a phoneme map
 // that is not empty, with at most 16 ids per phoneme, each from 0 to below num_symbols (an optional
-// key; 4096 without it).
+// key) and below 4096.
 Result<VoiceConfig> read_voice_config(std::string_view text);
 
 // The file at path read as above; the system's error text when it cannot be read. Blocking.
