@@ -384,12 +384,13 @@ class ProgressCases : public DownloadTest, public ::testing::WithParamInterface<
 // The progress follows the pieces as they arrive, not the blocks in which they reach the disk.
 TEST_P(ProgressCases, ReportsEveryPieceUpToTheTotal) {
   const ProgressCase& c = GetParam();
-  if (c.size != kBlobSize) serve("blob.bin", c.size);
+  const std::string blob = c.size != kBlobSize ? serve("blob.bin", c.size) : blob_;
   if (c.fault) server_.set_fault("/blob.bin", *c.fault);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   const auto variant = chat_model_download_variant(
       [&](std::uint64_t downloaded, std::uint64_t total) { calls.emplace_back(downloaded, total); });
-  const auto got = fetch(root_ / "model-m.gguf", std::nullopt, variant);
+  // A body without an announced length is taken only with a digest.
+  const auto got = fetch(root_ / "model-m.gguf", digest_of(blob), variant);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_GE(calls.size(), c.size / kDownloadReadSize + 1);
   std::uint64_t last = 0;

@@ -52,8 +52,9 @@ class ModelFiles : public ::testing::Test {
     return out;
   }
 
+  // A generation on a busy machine may take long; no rewrite pass runs before this one.
   static bool answers(Headless& app) {
-    const json got = app.call("generate", conversation("Привет", 2));
+    const json got = app.call("generate", opening("Привет", 2), kGenerationTimeout);
     return got.contains("ok");
   }
 
@@ -88,7 +89,7 @@ TEST_F(ModelFiles, AFailedUpdateLeavesTheWorkingModelReadyAndTheOfferStanding) {
   ASSERT_EQ(app.wait_event("model-update-available"), offer);
 
   server.set_fault("/model-s.gguf", test::ServerFault::status(503));
-  const json failed = app.call("update_model", json::object(), 60s);
+  const json failed = app.call("update_model", json::object(), kGenerationTimeout);
   EXPECT_EQ(failed["err"], "GET " + server.url("model-s.gguf") + ": The requested URL returned error: 503");
   EXPECT_EQ(app.call("get_model_status")["ok"], kReady);
   EXPECT_EQ(app.call("get_model_update")["ok"], offer);
@@ -97,7 +98,7 @@ TEST_F(ModelFiles, AFailedUpdateLeavesTheWorkingModelReadyAndTheOfferStanding) {
   EXPECT_TRUE(answers(app));
 
   server.clear_faults();
-  const json updated = app.call("update_model", json::object(), 60s);
+  const json updated = app.call("update_model", json::object(), kGenerationTimeout);
   ASSERT_TRUE(updated.contains("ok")) << updated;
   EXPECT_EQ(statuses_until_done(app), (std::vector<json>{kLoading, kLoading, kReady}));
   EXPECT_EQ(digest_of(local("models/model-s.gguf")), digest_of(kOtherChatModel));

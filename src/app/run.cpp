@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "app/dispatcher.h"
 #include "app/modules.h"
@@ -57,13 +59,21 @@ AppContext build_context_on_big_stack(ContextBuilder build) {
   return std::move(*job.context);
 }
 
-// The lock on the data folder; an empty descriptor when there is no folder to claim. A folder held
+// The lock on the data folder; an empty descriptor when there is no folder to claim (none can be
+// made there). A folder held
 // by another process ends this one with second_start's code, one that cannot be claimed with
 // refuse's.
 ScopedFd claim_data_folder(const AppContext& context, Env& env, SecondStart second_start, LockRefusal refuse) {
   auto folder = default_base_dir(env, BaseDir::AppLocalData, context.config.identifier);
   if (!folder) return ScopedFd();  // nothing can be stored either; the documents say so
   auto lock = lock_folder(*folder, kInstanceLockName);
+  std::error_code ec;
+  if (!lock && !std::filesystem::is_directory(*folder, ec)) {
+    // No folder can be made there: nothing can be stored either, so no second copy could damage
+    // anything; every document command reports its own failure.
+    std::fprintf(stderr, "the data folder is not claimed for this run: %s\n", lock.error().c_str());
+    return ScopedFd();
+  }
   if (!lock) {
     int code = 1;
     if (refuse) {

@@ -32,8 +32,9 @@ inline constexpr const char* kInstanceLockName = "instance.lock";
 // held to the end of the process), builds the application on env and hands the main thread to
 // its event loop. Never returns. When another process holds the folder, ends with second_start's
 // code having touched nothing there; other start-up failures end the process with code 101.
-// A folder that cannot be found leaves the start unclaimed (nothing can be stored either); one that
-// cannot be claimed ends the process with refuse's code (without refuse: a line on stderr, code 1).
+// A folder that cannot be found or made leaves the start unclaimed, with a line on stderr (nothing
+// can be stored either); one that exists but cannot be claimed ends the process with refuse's code
+// (without refuse: a line on stderr, code 1).
 [[noreturn]] void run(ShellFactory make_shell, SecondStart second_start, std::shared_ptr<Env> env,
                       ContextBuilder build_context = build_app_context, LockRefusal refuse = nullptr);
 

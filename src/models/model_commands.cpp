@@ -33,13 +33,11 @@ void start_model_load_job_or_die(Shell& app) {
   if (auto started = start_model_load_job(app); !started) fatal_spawn_failure(started.error());
 }
 
-// Waits for model_slot, frees the model and runs `inside` before the slot is released. False when
-// the slot is poisoned (nothing freed, nothing run).
-bool unload_model(Shell& app, const std::function<void()>& inside) {
+// Waits for model_slot and frees the model. False when the slot is poisoned (nothing freed).
+bool unload_model(Shell& app) {
   auto slot = model_slot(app).lock();
   if (slot.poisoned()) return false;
   slot->reset();
-  if (inside) inside();
   return true;
 }
 
@@ -47,7 +45,6 @@ bool unload_model(Shell& app, const std::function<void()>& inside) {
 void remove_quietly(const Result<std::filesystem::path>& path) {
   if (path) ::unlink(path->c_str());
 }
-
 
 // Runs body on the blocking pool so that the wait for model_slot never holds the window's thread.
 void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::function<Result<json>()> body) {
@@ -61,21 +58,18 @@ void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::fun
   if (!started) fatal_spawn_failure(started.error());
 }
 
-// What reload_model and update_model share: a running generation is told to stop at once, then,
-// off the window's thread, the model is freed, `inside` runs while model_slot is still held, and
-// `then` runs after it is released; the answer is null, or the internal-error text when model_slot
-// is poisoned (nothing else is done then).
-void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void()> inside,
-                 std::function<void(AppState&)> then) {
+// reload_model's steps: a running generation is told to stop at once, then, off the window's
+// thread, the model is freed and `then` runs after model_slot is released; the answer is null, or
+// the internal-error text when model_slot is poisoned (nothing else is done then).
+void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void(AppState&)> then) {
   AppState* state = find_app_state(app);
   if (!state) return responder->reject(kStateNotRegistered);
   state->cancel_generations();
-  answer_from_pool(app, std::move(responder),
-                   [&app, state, inside = std::move(inside), then = std::move(then)]() -> Result<json> {
-                     if (!unload_model(app, inside)) return err(kModelInternalError);
-                     then(*state);
-                     return json(nullptr);
-                   });
+  answer_from_pool(app, std::move(responder), [&app, state, then = std::move(then)]() -> Result<json> {
+    if (!unload_model(app)) return err(kModelInternalError);
+    then(*state);
+    return json(nullptr);
+  });
 }
 
 }  // namespace
@@ -145,7 +139,7 @@ Result<json> get_model_tier_state(Shell& app) {
 }
 
 void reload_model(Shell& app, std::shared_ptr<Responder> responder) {
-  unload_then(app, std::move(responder), nullptr, [&app](AppState& state) {
+  unload_then(app, std::move(responder), [&app](AppState& state) {
     set_model_status(app, state, ModelLoading{});
     start_model_load_job_or_die(app);
   });
