@@ -125,7 +125,7 @@ TEST_F(Documents, DocumentPathThatIsAFolder) {
   EXPECT_EQ(call("save_settings", {{"data", "new"}}),
             fail("rename(" + temp.string() + " -> " + path.string() + "): Is a directory (os error 21)"));
   EXPECT_TRUE(fs::is_directory(path / "inside"));
-  EXPECT_EQ(read_file(temp), "new");  // left for the next save to reuse
+  EXPECT_FALSE(fs::exists(temp));  // a failed save takes its bytes back
 }
 
 TEST_F(Documents, AppLocalDataThatIsAFile) {

@@ -153,6 +153,21 @@ std::string upper(std::string s) {
 
 constexpr std::size_t kBlobSize = 300000;
 
+// A failed download removes its part file. To see what had reached it by then, the part file gets
+// a second name at the first piece (a hard link: the same file, which the removal leaves).
+DownloadVariant keeping_part_as(DownloadVariant variant, const fs::path& part, const fs::path& kept) {
+  auto inner = variant.on_piece;
+  auto linked = std::make_shared<bool>(false);
+  variant.on_piece = [inner, linked, part, kept](std::uint64_t downloaded, std::uint64_t total) {
+    if (!*linked) {
+      fs::create_hard_link(part, kept);
+      *linked = true;
+    }
+    if (inner) inner(downloaded, total);
+  };
+  return variant;
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
 
@@ -192,7 +207,7 @@ class DownloadTest : public ::testing::Test {
 
 enum class Kind { File, Chat, Embed };
 enum class Digest { None, Exact, Upper, Wrong, Short63, Long65, Empty };
-enum class Outcome { Ok, Mismatch, Status404, Status503, TooManyRedirects };
+enum class Outcome { Ok, Mismatch, Status404, Status503, TooManyRedirects, Unverifiable };
 
 struct DownloadCase {
   const char* name;
@@ -256,7 +271,15 @@ TEST_P(DownloadCases, EndsAsExpected) {
                                        ", получен " + digest_ + ")";
       EXPECT_EQ(got.error(), text);
       EXPECT_FALSE(fs::exists(dest));
-      EXPECT_EQ(read_file(part), blob_);  // complete, closed, left for the next attempt
+      EXPECT_FALSE(fs::exists(part));  // a failed attempt leaves nothing behind
+      return;
+    }
+    case Outcome::Unverifiable: {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), "GET " + url_ +
+                                 ": сервер не сообщил размер файла, а контрольной суммы нет: такой файл не проверить");
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_FALSE(fs::exists(part));
       return;
     }
     case Outcome::Status404:
@@ -288,8 +311,13 @@ const DownloadCase kDownloadCases[] = {
     {"digest_65_chars", Kind::Chat, std::nullopt, Digest::Long65, Outcome::Mismatch},
     {"digest_empty", Kind::Embed, std::nullopt, Digest::Empty, Outcome::Mismatch},
     {"chunked_no_length", Kind::File, ServerFault::chunked(), Digest::Exact, Outcome::Ok},
-    {"close_delimited_no_length", Kind::Chat, ServerFault::close_delimited(), Digest::None,
+    {"close_delimited_no_length_with_digest", Kind::Chat, ServerFault::close_delimited(), Digest::Exact,
      Outcome::Ok},
+    // Nothing could tell a cut-off body or a proxy's page from the file.
+    {"close_delimited_neither_length_nor_digest", Kind::Chat, ServerFault::close_delimited(), Digest::None,
+     Outcome::Unverifiable},
+    {"chunked_neither_length_nor_digest", Kind::File, ServerFault::chunked(), Digest::None,
+     Outcome::Unverifiable},
     {"chunked_wrong_digest", Kind::Chat, ServerFault::chunked(), Digest::Wrong,
      Outcome::Mismatch},
     {"redirects_10", Kind::File, ServerFault::redirects(10), Digest::Exact, Outcome::Ok},
@@ -302,10 +330,12 @@ const DownloadCase kDownloadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Server, DownloadCases, ::testing::ValuesIn(kDownloadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DownloadTest, BodyCutShortFailsAndKeepsThePartFile) {
+TEST_F(DownloadTest, BodyCutShortFailsAndRemovesThePartFile) {
   server_.set_fault("/blob.bin", ServerFault::cut_at(100000));
   const fs::path dest = root_ / "models" / "model-s.gguf";
-  const auto got = fetch(dest, std::nullopt, chat_model_download_variant(nullptr));
+  const fs::path part = root_ / "models" / "model-s.gguf.part";
+  const fs::path kept = root_ / "kept";
+  const auto got = fetch(dest, std::nullopt, keeping_part_as(chat_model_download_variant(nullptr), part, kept));
   ASSERT_FALSE(got.ok());
   // Either the client reports the broken transfer, or the length check catches it.
   const bool read_body = got.error().starts_with("read body: ");
@@ -313,7 +343,8 @@ TEST_F(DownloadTest, BodyCutShortFailsAndKeepsThePartFile) {
       got.error() == "загрузка оборвалась: получено 100000 из 300000 байт (VPN/прокси?)";
   EXPECT_TRUE(read_body || short_body) << got.error();
   EXPECT_FALSE(fs::exists(dest));
-  EXPECT_EQ(read_file(root_ / "models" / "model-s.gguf.part"), blob_.substr(0, 100000));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(read_file(kept), blob_.substr(0, 100000));  // every byte received had reached it
 }
 
 TEST_F(DownloadTest, StallInTheBodyEndsAtTheOperationTimeOut) {
@@ -321,14 +352,16 @@ TEST_F(DownloadTest, StallInTheBodyEndsAtTheOperationTimeOut) {
   const fs::path dest = root_ / "Piper.onnx";
   const auto start = std::chrono::steady_clock::now();
   const ClientSettings quick{std::chrono::seconds(1), std::chrono::seconds(1)};
-  const auto got = fetch(dest, std::nullopt, file_download_variant(), quick);
+  const auto got = fetch(dest, std::nullopt,
+                         keeping_part_as(file_download_variant(), root_ / "Piper.onnx.part", root_ / "kept"), quick);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().starts_with("read body: ")) << got.error();
   EXPECT_GE(took, std::chrono::seconds(1));
   EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_FALSE(fs::exists(dest));
-  EXPECT_EQ(read_file(root_ / "Piper.onnx.part"), blob_.substr(0, 70000));
+  EXPECT_FALSE(fs::exists(root_ / "Piper.onnx.part"));
+  EXPECT_EQ(read_file(root_ / "kept"), blob_.substr(0, 70000));
 }
 
 TEST_F(DownloadTest, SlowSteadyBodyHasNoOverallTimeLimit) {
@@ -351,12 +384,13 @@ class ProgressCases : public DownloadTest, public ::testing::WithParamInterface<
 // The progress follows the pieces as they arrive, not the blocks in which they reach the disk.
 TEST_P(ProgressCases, ReportsEveryPieceUpToTheTotal) {
   const ProgressCase& c = GetParam();
-  if (c.size != kBlobSize) serve("blob.bin", c.size);
+  const std::string blob = c.size != kBlobSize ? serve("blob.bin", c.size) : blob_;
   if (c.fault) server_.set_fault("/blob.bin", *c.fault);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   const auto variant = chat_model_download_variant(
       [&](std::uint64_t downloaded, std::uint64_t total) { calls.emplace_back(downloaded, total); });
-  const auto got = fetch(root_ / "model-m.gguf", std::nullopt, variant);
+  // A body without an announced length is taken only with a digest.
+  const auto got = fetch(root_ / "model-m.gguf", digest_of(blob), variant);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_GE(calls.size(), c.size / kDownloadReadSize + 1);
   std::uint64_t last = 0;
@@ -391,16 +425,97 @@ TEST_F(DownloadTest, ExceptionFromProgressEndsTheDownloadAndReachesTheCaller) {
   EXPECT_THROW(fetch(root_ / "model-s.gguf", std::nullopt, variant), std::runtime_error);
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(fs::exists(root_ / "model-s.gguf"));
-  EXPECT_TRUE(fs::exists(root_ / "model-s.gguf.part"));
+  EXPECT_FALSE(fs::exists(root_ / "model-s.gguf.part"));
 }
 
-TEST_F(DownloadTest, EmptyBodyWithoutLengthIsAcceptedWithoutDigest) {
-  url_ = server_.url("empty.bin");
-  server_.set_fault("/empty.bin", ServerFault::close_delimited());
-  const auto got = fetch(root_ / "Piper.onnx.json", std::nullopt, file_download_variant());
+// Only a 200 answer with a body is a file; a body with neither a length nor a digest cannot be
+// told from a proxy's page or a cut-off file.
+TEST_F(DownloadTest, AnswersThatAreNoFileAreRefusedAndLeaveNothing) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<ServerFault> fault;
+    bool digest;
+    std::string detail;  // after "GET {url}: "
+  };
+  const std::string unverifiable = "сервер не сообщил размер файла, а контрольной суммы нет: такой файл не проверить";
+  const std::vector<Case> cases = {
+      {"empty_close_delimited_no_digest", "empty.bin", ServerFault::close_delimited(), false, unverifiable},
+      {"empty_with_length_no_digest", "empty.bin", std::nullopt, false, unverifiable},
+      {"empty_with_length_and_digest", "empty.bin", std::nullopt, true, "пустой ответ вместо файла"},
+      {"empty_chunked_and_digest", "empty.bin", ServerFault::chunked(), true, "пустой ответ вместо файла"},
+      {"status_204", "blob.bin", ServerFault::file_status(204), true, "ответ 204 вместо файла"},
+      {"status_206", "blob.bin", ServerFault::file_status(206), false, "ответ 206 вместо файла"},
+      {"status_304", "blob.bin", ServerFault::file_status(304), false, "ответ 304 вместо файла"},
+      {"status_999", "blob.bin", ServerFault::file_status(999), true, "ответ 999 вместо файла"},
+      {"redirect_without_location", "blob.bin", ServerFault::status(302), false, "ответ 302 вместо файла"},
+      {"page_without_length", "blob.bin", ServerFault::page("<html>login</html>", false), false, unverifiable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    url_ = server_.url(c.file);
+    server_.clear_faults();
+    if (c.fault) server_.set_fault(std::string("/") + c.file, *c.fault);
+    const fs::path dest = root_ / c.name / "Piper.onnx";
+    const std::optional<std::string> expected =
+        c.digest ? std::optional(digest_of(c.file == std::string("empty.bin") ? "" : blob_)) : std::nullopt;
+    const auto got = fetch(dest, expected, file_download_variant());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "GET " + url_ + ": " + c.detail);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+  }
+}
+
+// Without a digest the caller's check decides what the body is; with one the digest does.
+TEST_F(DownloadTest, WithoutADigestTheFileMustPassTheCallersCheck) {
+  std::vector<fs::path> checked;
+  DownloadVariant variant = file_download_variant();
+  variant.check = [&](const fs::path& file) -> Status {
+    checked.push_back(file);
+    EXPECT_EQ(read_file(file), blob_);  // the whole body, before it takes its name
+    return err("no voice model");
+  };
+  const fs::path dest = root_ / "out" / "Piper.onnx";
+  auto got = fetch(dest, std::nullopt, variant);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), url_ + ": не тот файл: no voice model");
+  EXPECT_EQ(checked, std::vector<fs::path>{dest.string() + ".part"});
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+
+  got = fetch(dest, digest_, variant);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_TRUE(fs::is_regular_file(root_ / "Piper.onnx.json"));
-  EXPECT_EQ(fs::file_size(root_ / "Piper.onnx.json"), 0u);
+  EXPECT_EQ(checked.size(), 1u);
+  EXPECT_EQ(read_file(dest), blob_);
+}
+
+// A body without an announced length is bounded; one with a length ends at it.
+TEST_F(DownloadTest, ABodyPastItsBoundEndsTheDownload) {
+  server_.set_fault("/blob.bin", ServerFault::chunked());
+  DownloadVariant variant = file_download_variant();
+  variant.max_unannounced_bytes = 100000;
+  const fs::path dest = root_ / "Piper.onnx";
+  const auto got = fetch(dest, digest_, variant);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "read body: the body is longer than 100000 bytes");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(root_ / "Piper.onnx.part"));
+}
+
+// A trickle that never stalls long enough for the read time-out ends at the low-speed limit.
+TEST_F(DownloadTest, ATrickleEndsAtTheLowSpeedLimit) {
+  server_.set_fault("/blob.bin", ServerFault::slow(100, 0.2));  // 500 bytes a second
+  ClientSettings settings = kDownloadClientSettings;
+  settings.low_speed = LowSpeedLimit{1024, std::chrono::seconds(2)};
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = fetch(root_ / "model-s.gguf", digest_, chat_model_download_variant(nullptr), settings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("read body: Operation too slow")) << got.error();
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_FALSE(fs::exists(root_ / "model-s.gguf.part"));
 }
 
 TEST_F(DownloadTest, StalePartFileIsEmptiedFirst) {
@@ -424,12 +539,15 @@ TEST_F(DownloadTest, FileSystemFailuresNameTheOperationAndPath) {
   got = fetch(dir / "b.onnx", std::nullopt, file_download_variant());
   EXPECT_EQ(got.error(), "write(" + (dir / "b.onnx.part").string() + "): " + system_text(ENOSPC));
 
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "b.onnx.part")));
+
   // The destination is a folder that a rename cannot replace.
   fs::create_directories(dir / "c.onnx" / "inside");
   got = fetch(dir / "c.onnx", digest_, file_download_variant());
   EXPECT_EQ(got.error(), "rename(" + (dir / "c.onnx.part").string() + " -> " +
                              (dir / "c.onnx").string() + "): " + system_text(EISDIR));
-  EXPECT_EQ(read_file(dir / "c.onnx.part"), blob_);
+  EXPECT_FALSE(fs::exists(dir / "c.onnx.part"));
+  EXPECT_TRUE(fs::is_directory(dir / "a.onnx.part")) << "a folder in the part file's place is not ours";
 
   // A folder cannot be made below a file.
   write_file(dir / "file", "x");
@@ -498,7 +616,8 @@ TEST_F(DownloadTest, BodyCutInsideALaterBlockKeepsEveryByteReceived) {
   const std::size_t cut = 3 * kBlock + 1000;
   server_.set_fault("/long.bin", ServerFault::cut_at(cut));
   const fs::path dest = root_ / "models" / "embed.gguf";
-  const auto got = fetch(dest, std::nullopt, embed_model_download_variant());
+  const fs::path part = root_ / "models" / "embed.gguf.part";
+  const auto got = fetch(dest, std::nullopt, keeping_part_as(embed_model_download_variant(), part, root_ / "kept"));
   ASSERT_FALSE(got.ok());
   const bool read_body = got.error().starts_with("read body: ");
   const bool short_body = got.error() == "загрузка embed-модели оборвалась: " +
@@ -506,7 +625,8 @@ TEST_F(DownloadTest, BodyCutInsideALaterBlockKeepsEveryByteReceived) {
                                              std::to_string(blob.size()) + " байт";
   EXPECT_TRUE(read_body || short_body) << got.error();
   EXPECT_FALSE(fs::exists(dest));
-  EXPECT_TRUE(read_file(root_ / "models" / "embed.gguf.part") == blob.substr(0, cut));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(read_file(root_ / "kept") == blob.substr(0, cut));
 }
 
 TEST_F(DownloadTest, StallInsideALaterBlockEndsAtTheTimeOutWithEveryByteReceived) {
@@ -517,13 +637,16 @@ TEST_F(DownloadTest, StallInsideALaterBlockEndsAtTheTimeOutWithEveryByteReceived
   const ClientSettings quick{std::chrono::seconds(1), std::chrono::seconds(1)};
   const auto start = std::chrono::steady_clock::now();
   const auto got = fetch(root_ / "model-s.gguf", std::nullopt,
-                         chat_model_download_variant(nullptr), quick);
+                         keeping_part_as(chat_model_download_variant(nullptr), root_ / "model-s.gguf.part",
+                                         root_ / "kept"),
+                         quick);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().starts_with("read body: ")) << got.error();
   EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_FALSE(fs::exists(root_ / "model-s.gguf"));
-  EXPECT_TRUE(read_file(root_ / "model-s.gguf.part") == blob.substr(0, stall));
+  EXPECT_FALSE(fs::exists(root_ / "model-s.gguf.part"));
+  EXPECT_TRUE(read_file(root_ / "kept") == blob.substr(0, stall));
 }
 
 // Files above the limit cannot grow: a write fails in the middle of the body, while the digest
@@ -555,8 +678,9 @@ TEST_F(DownloadTest, WriteFailureInTheMiddleStopsTheTransferAndNamesThePartFile)
   const fs::path dest = root_ / "model-s.gguf";
   const fs::path part = root_ / "model-s.gguf.part";
   std::uint64_t last = 0;
-  const auto variant = chat_model_download_variant(
-      [&](std::uint64_t downloaded, std::uint64_t) { last = downloaded; });
+  const auto variant = keeping_part_as(
+      chat_model_download_variant([&](std::uint64_t downloaded, std::uint64_t) { last = downloaded; }), part,
+      root_ / "kept");
   ASSERT_TRUE(create_destination_folder(dest).ok());
   const rlim_t limit = 2 * kBlock + 100;
   Result<std::string> got = err("not run");
@@ -567,7 +691,8 @@ TEST_F(DownloadTest, WriteFailureInTheMiddleStopsTheTransferAndNamesThePartFile)
   }
   EXPECT_EQ(got.error(), "write(" + part.string() + "): " + system_text(EFBIG));
   EXPECT_FALSE(fs::exists(dest));
-  EXPECT_TRUE(read_file(part) == blob.substr(0, limit));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(read_file(root_ / "kept") == blob.substr(0, limit));
   EXPECT_LT(last, blob.size()) << "the transfer went on after the failed write";
 }
 
@@ -575,16 +700,17 @@ TEST_F(DownloadTest, ExceptionInTheMiddleOfABlockKeepsEveryByteReceived) {
   const std::string blob = serve("long.bin", 3 * kBlock + 5);
   url_ = server_.url("long.bin");
   std::uint64_t thrown_at = 0;
-  const auto variant = chat_model_download_variant([&](std::uint64_t downloaded, std::uint64_t) {
+  const auto variant = keeping_part_as(chat_model_download_variant([&](std::uint64_t downloaded, std::uint64_t) {
     if (downloaded > kBlock + kBlock / 2) {
       thrown_at = downloaded;
       throw std::runtime_error("status store failed");
     }
-  });
+  }), root_ / "model-s.gguf.part", root_ / "kept");
   EXPECT_THROW(fetch(root_ / "model-s.gguf", std::nullopt, variant), std::runtime_error);
   ASSERT_GT(thrown_at, 0u);
   EXPECT_FALSE(fs::exists(root_ / "model-s.gguf"));
-  EXPECT_TRUE(read_file(root_ / "model-s.gguf.part") == blob.substr(0, thrown_at));
+  EXPECT_FALSE(fs::exists(root_ / "model-s.gguf.part"));
+  EXPECT_TRUE(read_file(root_ / "kept") == blob.substr(0, thrown_at));
 }
 
 // ---- download_file ----
@@ -612,7 +738,7 @@ TEST_F(DownloadTest, DownloadFileCreatesFoldersAndVerifies) {
   EXPECT_EQ(bad.error(), "контрольная сумма " + url_ + " не сошлась (ожидался " + digest_of("x") +
                              ", получен " + digest_ + ")");
   EXPECT_FALSE(fs::exists(other));
-  EXPECT_TRUE(fs::exists(root_ / "a" / "other.onnx.part"));
+  EXPECT_FALSE(fs::exists(root_ / "a" / "other.onnx.part"));
 }
 
 TEST_F(DownloadTest, DownloadFileReportsStatus) {

@@ -75,12 +75,12 @@ TEST_F(EnsureEmbedModel, ARejectedNameFallsBackToTheDefaultButTheDigestStillBind
   EXPECT_EQ(result.error(), "контрольная сумма embed-модели не сошлась (ожидался " + wrong + ", получен " + digest + ")");
   EXPECT_EQ(server.request_count("/embed.gguf"), 1);
   EXPECT_FALSE(fs::exists(app.local("models/embed.gguf")));
-  EXPECT_TRUE(fs::exists(app.local("models/embed.gguf.part"))) << "the part file stays";
+  EXPECT_FALSE(fs::exists(app.local("models/embed.gguf.part"))) << "a failed download leaves nothing";
   EXPECT_FALSE(embed_model_loaded(state));
   EXPECT_TRUE(no_location());
 }
 
-TEST_F(EnsureEmbedModel, ShortBodyFailsAndLeavesThePartFile) {
+TEST_F(EnsureEmbedModel, ShortBodyFailsAndRemovesThePartFile) {
   serve(kEmbedModel, "embed.gguf");
   server.write_manifest();
   server.set_fault("/embed.gguf", test::ServerFault::cut_at(1 << 20));
@@ -89,7 +89,7 @@ TEST_F(EnsureEmbedModel, ShortBodyFailsAndLeavesThePartFile) {
   const bool short_body = result.error().starts_with("загрузка embed-модели оборвалась: ");
   const bool broken_read = result.error().starts_with("read body: ");
   EXPECT_TRUE(short_body || broken_read) << result.error();
-  EXPECT_TRUE(fs::exists(app.local("models/embed.gguf.part")));
+  EXPECT_FALSE(fs::exists(app.local("models/embed.gguf.part")));
   EXPECT_FALSE(fs::exists(app.local("models/embed.gguf")));
   EXPECT_FALSE(embed_model_loaded(state));
 }
@@ -138,6 +138,7 @@ TEST_F(EnsureEmbedModel, FoundLocallyInTheFirstPlaceThatHasIt) {
   EXPECT_EQ(server.request_count("/model-manifest.json"), 0);
 }
 
+// The server has no embedding model here, so the file is fetched again in vain.
 TEST_F(EnsureEmbedModel, AFileThatFailsThePreCheckIsNeverLoadedAndTheCacheIsStillRecorded) {
   struct Case {
     const char* name;
@@ -161,13 +162,43 @@ TEST_F(EnsureEmbedModel, AFileThatFailsThePreCheckIsNeverLoadedAndTheCacheIsStil
     write_file(app.local("models/embed.gguf"), c.bytes());
     auto result = ensure_embed_model(app, fresh);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "load embed model (" + app.local("models/embed.gguf").string() + "): " + c.reason);
+    EXPECT_EQ(result.error(), "load embed model (" + app.local("models/embed.gguf").string() + "): " + c.reason +
+                                  "; GET " + url("embed.gguf") + ": The requested URL returned error: 404");
     EXPECT_FALSE(embed_model_loaded(fresh));
     const auto recorded = *fresh.vector_cache_location.lock();
     ASSERT_TRUE(recorded.path);
     EXPECT_EQ(*recorded.path, app.local("models/embed-vectors.cache"));
     EXPECT_EQ(recorded.model_size, fs::file_size(app.local("models/embed.gguf")));
   }
+}
+
+// A model file on disk that does not load is fetched again into AppLocalData and loaded, wherever
+// it lay; one that the server cannot prove either is never kept.
+TEST_F(EnsureEmbedModel, AFileOnDiskThatFailsToLoadIsFetchedAgain) {
+  serve(kEmbedModel, "embed.gguf");
+  const std::string page = "<html><body>Войдите в сеть</body></html>";
+  for (BaseDir where : {BaseDir::AppLocalData, BaseDir::Resource}) {
+    SCOPED_TRACE(where == BaseDir::AppLocalData ? "app_local_data" : "resource");
+    fs::remove_all(app.local("models"));
+    server.write_manifest();
+    write_file(app.dir(where) / "models/embed.gguf", page);
+    RagState fresh;
+    ASSERT_TRUE(ensure_embed_model(app, fresh));
+    EXPECT_TRUE(embed_model_loaded(fresh));
+    EXPECT_EQ(read_file(app.local("models/embed.gguf")), read_file(kEmbedModel));
+    EXPECT_EQ((*fresh.vector_cache_location.lock()).model_size, fs::file_size(kEmbedModel));
+    fs::remove(app.dir(where) / "models/embed.gguf");
+  }
+  // Without a manifest the page the server answers with never takes the model's name.
+  fs::remove_all(app.local("models"));
+  write_file(app.local("models/embed.gguf"), page);
+  server.set_fault("*", test::ServerFault::page(page, true));
+  RagState fresh;
+  auto result = ensure_embed_model(app, fresh);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find(url("embed.gguf") + ": не тот файл: "), std::string::npos) << result.error();
+  EXPECT_FALSE(embed_model_loaded(fresh));
+  EXPECT_FALSE(fs::exists(app.local("models/embed.gguf.part")));
 }
 
 TEST_F(EnsureEmbedModel, FolderErrors) {

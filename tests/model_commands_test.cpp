@@ -32,14 +32,6 @@ class ModelCommands : public ModelFixture {
     ADD_FAILURE() << "the load job did not end";
     return app.payloads("model-status");
   }
-  // The first successful job of a process starts the update check; with no manifest on the server
-  // it ends right after its one request.
-  void wait_for_update_check_to_give_up() {
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (server.request_count("/model-manifest.json") == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
-  }
   void put_local_model() {
     fs::create_directories(app.local("models"));
     fs::copy_file(kChatModel, app.local("models/model-s.gguf"), fs::copy_options::overwrite_existing);
@@ -153,81 +145,116 @@ TEST_F(ModelCommands, ReloadWaitsForARunningDownloadWithoutHoldingTheWindow) {
   EXPECT_EQ(server.request_count("/model-s.gguf"), 1);
 }
 
-TEST_F(ModelCommands, UpdateWithNothingLoadedOrPresentChangesNothing) {
-  auto answer = std::make_shared<AnswerBox>();
-  update_model(app, answer);
-  EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
-  EXPECT_TRUE(app.events().empty());
-  EXPECT_EQ(*get_model_status(app), kLoading);
+// A failed update changes nothing: no file, record, status or announcement, and nothing left over.
+TEST_F(ModelCommands, AnUpdateWhoseDownloadFailsLeavesTheWorkingModelAndTheOffer) {
+  put_local_model();
+  write_file(app.local("models/model-s.source"), R"({"tier":"small","file":"model-s.gguf","hash":"old"})");
+  serve(kOtherChatModel, "model-s.gguf");
+  server.write_manifest();
+  const json offer = digest_of(kOtherChatModel);
+  run_model_load_job(app);
+  ASSERT_TRUE(app.wait_for("model-update-available", offer));
+  app.clear_events();
+  // The folder's own time changes with every part file made and removed; its files must not.
+  const auto files = [&] {
+    auto snapshot = folder_snapshot(app.local("models"));
+    snapshot.erase(".");
+    return snapshot;
+  };
+  const auto before = files();
+  ASSERT_EQ(before.size(), 2u);
+
+  struct Case {
+    const char* name;
+    test::ServerFault fault;
+    std::string error_start;
+  };
+  const std::string url = server.url("model-s.gguf");
+  const Case cases[] = {
+      {"status_503", test::ServerFault::status(503), "GET " + url + ": The requested URL returned error: 503"},
+      {"cut_short", test::ServerFault::cut_at(1 << 20), ""},
+      {"page_instead_of_the_file", test::ServerFault::page("<html>login</html>", true), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_fault("/model-s.gguf", c.fault);
+    if (std::string(c.name) == "page_instead_of_the_file") serve_manifest(json::object());  // no digest
+    auto answer = std::make_shared<AnswerBox>();
+    update_model(app, answer);
+    const json got = answer->wait();
+    ASSERT_TRUE(got.contains("err")) << got;
+    EXPECT_TRUE(got["err"].get<std::string>().starts_with(c.error_start)) << got;
+    EXPECT_TRUE(loaded());
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(*get_model_update(app), offer);
+    EXPECT_EQ(*get_model_status(app), kReady);
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(state().generation_cancels.load(), 0u);
+    server.clear_faults();
+    server.write_manifest();
+  }
 }
 
-TEST_F(ModelCommands, UpdateUnloadsDeletesTheTiersFilesAndClearsTheAnnouncement) {
+TEST_F(ModelCommands, AnUpdateReplacesFileAndRecordOnlyOnceVerifiedThenLoadsTheNewModel) {
   put_local_model();
   for (const char* f : {"models/main.gguf", "models/model-s.source", "models/main.source",
                         "models/model-m.gguf", "models/model-m.source"})
     write_file(app.local(f), "x");
   fs::create_directories(app.dir(BaseDir::Resource) / "models");
   write_file(app.dir(BaseDir::Resource) / "models/model-s.gguf", "x");
+  serve(kOtherChatModel, "model-s.gguf");
+  server.write_manifest();
   run_model_load_job(app);
-  wait_for_update_check_to_give_up();
-  {
-    auto pending = state().pending_update.lock();
-    *pending = "abc";
-  }
+  ASSERT_TRUE(app.wait_for("model-update-available", json(digest_of(kOtherChatModel))));
   app.clear_events();
 
   auto answer = std::make_shared<AnswerBox>();
   update_model(app, answer);
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
-  EXPECT_FALSE(loaded());
-  for (const char* gone :
-       {"models/model-s.gguf", "models/main.gguf", "models/model-s.source", "models/main.source"})
+  EXPECT_EQ(statuses_until_done(), (std::vector<json>{kLoading, kLoading, kReady}));
+  EXPECT_TRUE(loaded());
+  EXPECT_EQ(digest_of(app.local("models/model-s.gguf")), digest_of(kOtherChatModel));
+  EXPECT_EQ(read_file(app.local("models/model-s.source")),
+            local_model_json({"small", "model-s.gguf", digest_of(kOtherChatModel)}));
+  for (const char* gone : {"models/main.gguf", "models/main.source", "models/model-s.update.gguf",
+                           "models/model-s.update.gguf.part"})
     EXPECT_FALSE(fs::exists(app.local(gone))) << gone;
   for (const char* kept : {"models/model-m.gguf", "models/model-m.source"})
     EXPECT_TRUE(fs::exists(app.local(kept))) << kept;
   EXPECT_TRUE(fs::exists(app.dir(BaseDir::Resource) / "models/model-s.gguf"));
   EXPECT_EQ(*get_model_update(app), json(nullptr));
-  EXPECT_EQ(*get_model_status(app), kReady);  // the status is left as it was
-  EXPECT_TRUE(app.events().empty());
-  EXPECT_EQ(state().cancel_requested.load(), 1);
-  EXPECT_EQ(state().generation_cancels.load(), 1u);
 }
 
-// A load that comes for model_slot while update_model removes the files must find none of them and
-// download the new model: loading the old file as it disappears either fails or leaves a model
-// loaded whose file is gone.
-TEST_F(ModelCommands, ALoadArrivingDuringAnUpdateDownloadsTheNewModel) {
+// The new model arrives beside the working one: generations and loads go on with the old model
+// for the whole download.
+TEST_F(ModelCommands, TheWorkingModelStaysUsableWhileAnUpdateDownloads) {
   put_local_model();
   serve(kOtherChatModel, "model-s.gguf");
   server.write_manifest();
   ASSERT_TRUE(ensure_main_model(app));
   app.clear_events();
+  server.set_fault("/model-s.gguf", test::ServerFault::stall_at(1 << 20, 2));
 
-  // The update's first look at a folder comes after it has freed the model, on its way to the
-  // files: a load starts there and is given a moment to get as far as it can.
-  std::atomic<bool> armed{true};
-  std::thread load;
-  Status loaded_by_load = err("the load never ran");
-  app.on_base_dir([&](BaseDir) {
-    if (!armed.exchange(false)) return;
-    load = std::thread([&] { loaded_by_load = ensure_main_model(app); });
-    (void)app.wait_for("model-status", kLoading, 1s);
-  });
   auto answer = std::make_shared<AnswerBox>();
   update_model(app, answer);
-  EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
-  ASSERT_TRUE(load.joinable()) << "the update never looked for its files";
-  load.join();
-  app.on_base_dir(nullptr);
-
-  ASSERT_TRUE(loaded_by_load) << loaded_by_load.error();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(app.local("models/model-s.update.gguf.part")) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(app.local("models/model-s.update.gguf.part"))) << "the update never began";
+  EXPECT_TRUE(ensure_main_model(app));  // at once: the model is still loaded
   EXPECT_TRUE(loaded());
-  ASSERT_TRUE(fs::exists(app.local("models/model-s.gguf"))) << "the loaded model's file is gone";
+  EXPECT_EQ(digest_of(app.local("models/model-s.gguf")), digest_of(kChatModel));
+  EXPECT_TRUE(app.events().empty());
+
+  EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
+  EXPECT_EQ(statuses_until_done().back(), kReady);
   EXPECT_EQ(digest_of(app.local("models/model-s.gguf")), digest_of(kOtherChatModel));
-  EXPECT_EQ(app.payloads("model-status").front(), downloading(0, 0, 0));
 }
 
 TEST_F(ModelCommands, UpdateLeavesAPoisonedAnnouncementAndStillAnswersNull) {
+  put_local_model();
+  serve(kOtherChatModel, "model-s.gguf");
+  server.write_manifest();
   try {
     auto guard = state().pending_update.lock();
     *guard = "abc";
@@ -247,6 +274,8 @@ TEST_F(ModelCommands, PoisonedSlotRefusesReloadAndUpdate) {
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
+  serve(kOtherChatModel, "model-s.gguf");
+  server.write_manifest();
   auto reload = std::make_shared<AnswerBox>();
   reload_model(app, reload);
   auto update = std::make_shared<AnswerBox>();
@@ -255,6 +284,9 @@ TEST_F(ModelCommands, PoisonedSlotRefusesReloadAndUpdate) {
   EXPECT_EQ(reload->wait(), refused);
   EXPECT_EQ(update->wait(), refused);
   EXPECT_TRUE(app.events().empty());
+  // The verified download never took the model's name, and is gone.
+  EXPECT_FALSE(fs::exists(app.local("models/model-s.gguf")));
+  EXPECT_FALSE(fs::exists(app.local("models/model-s.update.gguf")));
   // retry does not take the slot itself: its job fails inside the load.
   (void)retry_model_load(app);
   auto events = statuses_until_done(1);

@@ -79,19 +79,40 @@ TEST_F(EnsureMainModel, FirstStartDownloadsWithKnownLengthThenLoads) {
             R"({"tier":"small","file":"model-s.gguf","hash":")" + digest_of(kChatModel) + R"("})");
 }
 
-TEST_F(EnsureMainModel, DownloadWithoutLengthOrDigestRecordsTheComputedDigest) {
+TEST_F(EnsureMainModel, DownloadWithoutDigestRecordsTheComputedDigest) {
   serve(kChatModel, "model-s.gguf");
   serve_manifest(json{{"small", "model-s.gguf"}});
-  server.set_fault("/model-s.gguf", test::ServerFault::chunked());
   auto result = ensure_main_model(app);
   ASSERT_TRUE(result) << result.error();
   auto events = app.payloads("model-status");
   ASSERT_EQ(events.back(), kLoading);
   events.pop_back();
-  expect_progress(events, fs::file_size(kChatModel), false);
+  expect_progress(events, fs::file_size(kChatModel), true);
   auto record = read_local_model(read_file(app.local("models/model-s.source")));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->hash, digest_of(kChatModel));
+}
+
+// Without a length and without a digest nothing tells a cut-off body or a proxy's page from the
+// model; without a digest the file must at least pass the GGUF pre-check.
+TEST_F(EnsureMainModel, AnUnverifiableBodyIsNeverKept) {
+  serve(kChatModel, "model-s.gguf");
+  serve_manifest(json{{"small", "model-s.gguf"}});
+  const std::string url = server.url("model-s.gguf");
+  const std::pair<test::ServerFault, std::string> cases[] = {
+      {test::ServerFault::chunked(),
+       "GET " + url + ": сервер не сообщил размер файла, а контрольной суммы нет: такой файл не проверить"},
+      {test::ServerFault::page("<html><body>Войдите в сеть</body></html>", true), url + ": не тот файл: "},
+  };
+  for (const auto& [fault, error_start] : cases) {
+    server.set_fault("/model-s.gguf", fault);
+    auto result = ensure_main_model(app);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(error_start)) << result.error();
+    for (const char* never : {"models/model-s.gguf", "models/model-s.gguf.part", "models/model-s.source"})
+      EXPECT_FALSE(fs::exists(app.local(never))) << never;
+    EXPECT_FALSE(loaded());
+  }
 }
 
 TEST_F(EnsureMainModel, ManifestNameAndUppercaseDigestOfTheMediumTier) {
@@ -145,18 +166,15 @@ TEST_F(EnsureMainModel, UnloadableFileFailsBothAttemptsAndStays) {
   EXPECT_EQ(app.payloads("model-status"), (std::vector<json>{kLoading, kLoading}));
 }
 
-// A part file as large as the whole chat model, whatever its size; looked up when a test runs.
-constexpr uint64_t kWholeChatModel = UINT64_MAX;
 uint64_t chat_size() { return fs::file_size(kChatModel); }
 
-// One failure row: how to break the start, the error text (exact, or its beginning), and whether
-// a part file stays behind.
+// One failure row: how to break the start and the error text (exact, or its beginning). No part file
+// stays behind, whatever failed.
 struct FailureCase {
   const char* name;
   std::function<void(ModelFixture&, test::ModelServer&, ModelTestShell&)> arrange;
   std::function<std::string(test::ModelServer&, ModelTestShell&)> text;
   bool prefix_only;
-  std::optional<uint64_t> part_size;  // nullopt: no part file; 0: any size
   bool downloading_events;            // whether the (0,0,0) event was sent
 };
 
@@ -164,7 +182,7 @@ class EnsureMainModelFailure : public ModelFixture, public ::testing::WithParamI
 
 std::string part_path(ModelTestShell& app) { return app.local("models/model-s.gguf.part").string(); }
 
-TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesThePartFile) {
+TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesNoPartFile) {
   const auto& c = GetParam();
   serve(kChatModel, "model-s.gguf");
   server.write_manifest();
@@ -178,14 +196,7 @@ TEST_P(EnsureMainModelFailure, ReportsTheTextAndLeavesThePartFile) {
     EXPECT_EQ(result.error(), want);
   EXPECT_FALSE(loaded());
   EXPECT_FALSE(fs::exists(app.local("models/model-s.gguf")));
-  if (!c.part_size) {
-    EXPECT_FALSE(fs::exists(part_path(app)));
-  } else {
-    ASSERT_TRUE(fs::exists(part_path(app)));
-    if (*c.part_size) {
-      EXPECT_EQ(fs::file_size(part_path(app)), *c.part_size == kWholeChatModel ? chat_size() : *c.part_size);
-    }
-  }
+  EXPECT_FALSE(fs::exists(part_path(app)));
   auto events = app.payloads("model-status");
   if (c.downloading_events) {
     ASSERT_FALSE(events.empty());
@@ -206,15 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
                       f.env().set_model_base_url("http://127.0.0.1:9/");
                     },
                     [](auto&, auto&) { return std::string("GET http://127.0.0.1:9/model-s.gguf: "); }, true,
-                    std::nullopt, true},
+                    true},
         FailureCase{
             "status_404",
             [](auto&, auto& s, auto&) { s.set_fault("/model-s.gguf", test::ServerFault::status(404)); },
-            [](auto& s, auto&) { return "GET " + s.url("model-s.gguf") + ": "; }, true, std::nullopt, true},
+            [](auto& s, auto&) { return "GET " + s.url("model-s.gguf") + ": "; }, true, true},
         FailureCase{
             "status_503",
             [](auto&, auto& s, auto&) { s.set_fault("/model-s.gguf", test::ServerFault::status(503)); },
-            [](auto& s, auto&) { return "GET " + s.url("model-s.gguf") + ": "; }, true, std::nullopt, true},
+            [](auto& s, auto&) { return "GET " + s.url("model-s.gguf") + ": "; }, true, true},
         FailureCase{"digest_mismatch",
                     [](auto& f, auto&, auto&) {
                       f.serve_manifest(json{{"small-h", std::string(64, '0')}});
@@ -223,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return "контрольная сумма не сошлась (ожидался " + std::string(64, '0') + ", получен " +
                              digest_of(kChatModel) + ") — файл повреждён";
                     },
-                    false, kWholeChatModel, true},
+                    false, true},
         FailureCase{
             "rejected_name_keeps_digest",
             [](auto& f, auto&, auto&) {
@@ -234,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
               return "контрольная сумма не сошлась (ожидался " + digest_of(kOtherChatModel) + ", получен " +
                      digest_of(kChatModel) + ") — файл повреждён";
             },
-            false, kWholeChatModel, true},
+            false, true},
         FailureCase{"digest_of_63_characters",
                     [](auto& f, auto&, auto&) {
                       f.serve_manifest(json{{"small-h", digest_of(kChatModel).substr(1)}});
@@ -243,18 +254,18 @@ INSTANTIATE_TEST_SUITE_P(
                       return "контрольная сумма не сошлась (ожидался " + digest_of(kChatModel).substr(1) +
                              ", получен " + digest_of(kChatModel) + ") — файл повреждён";
                     },
-                    false, kWholeChatModel, true},
+                    false, true},
         FailureCase{
             "folder_not_creatable",
             [](auto&, auto&, auto& a) { write_file(a.local("models"), "a file where the folder belongs"); },
             [](auto&, auto& a) { return "create_dir_all(" + a.local("models").string() + "): "; }, true,
-            std::nullopt, false},
+            false},
         FailureCase{"app_local_data_unresolvable",
                     [](auto&, auto&, auto& a) { a.make_unresolvable(BaseDir::AppLocalData); },
                     [](auto&, auto&) {
                       return std::string("cannot resolve AppLocalData path: no such base directory");
                     },
-                    false, std::nullopt, false}),
+                    false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnsureMainModel, BodyCutShortNamesTheBrokenTransferOrTheShortBody) {
@@ -266,7 +277,7 @@ TEST_F(EnsureMainModel, BodyCutShortNamesTheBrokenTransferOrTheShortBody) {
   const std::string short_body =
       "загрузка оборвалась: получено 1048576 из " + std::to_string(chat_size()) + " байт (VPN/прокси?)";
   EXPECT_TRUE(result.error().starts_with("read body: ") || result.error() == short_body) << result.error();
-  EXPECT_EQ(fs::file_size(app.local("models/model-s.gguf.part")), uint64_t{1} << 20);
+  EXPECT_FALSE(fs::exists(app.local("models/model-s.gguf.part")));
   EXPECT_FALSE(fs::exists(app.local("models/model-s.gguf")));
 }
 

@@ -3,6 +3,7 @@
 // anything, and the lock must not outlive its holder (a killed one, or one whose launched
 // program still runs).
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,13 +67,90 @@ TEST(FolderLock, ErrorsNameTheFailingCall) {
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error(),
             "create_dir_all(" + (tmp.path / "file" / "data").string() + "): Not a directory (os error 20)");
-  // A link in the lock's place could point anywhere: it is not followed.
+  // A link in the lock's place could point anywhere: it is not followed, and the owner file
+  // claims the folder instead.
   fs::create_symlink(tmp.path / "elsewhere", tmp.path / kInstanceLockName);
   auto through_link = lock_folder(tmp.path, kInstanceLockName);
-  ASSERT_FALSE(through_link);
-  EXPECT_EQ(through_link.error(), "open(" + (tmp.path / kInstanceLockName).string() +
-                                      "): Too many levels of symbolic links (os error 40)");
+  ASSERT_TRUE(through_link) << through_link.error();
+  EXPECT_EQ(through_link->outcome, Outcome::Taken);
   EXPECT_FALSE(fs::exists(tmp.path / "elsewhere"));
+  EXPECT_TRUE(fs::is_regular_file(tmp.path / "instance.lock.pid"));
+  // Neither the lock file nor the owner file can be had: an error naming both, never a claim.
+  fs::remove(tmp.path / "instance.lock.pid");
+  fs::create_symlink(tmp.path / "elsewhere", tmp.path / "instance.lock.pid");
+  auto neither = lock_folder(tmp.path, kInstanceLockName);
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error(), "open(" + (tmp.path / kInstanceLockName).string() +
+                                 "): Too many levels of symbolic links (os error 40); open(" +
+                                 (tmp.path / "instance.lock.pid").string() + "): No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(tmp.path / "elsewhere"));
+}
+
+// Without a lock service the owner file claims the folder: one holder at a time, named by its
+// process id and start time; the file of a process that has ended is taken over.
+TEST(FolderLock, TheOwnerFileKeepsOneHolderAndIsTakenOverOnlyFromAnEndedProcess) {
+  TempDir tmp;
+  const fs::path owner = tmp.path / "instance.lock.pid";
+  auto first = lock_owner_file(tmp.path, "instance.lock.pid");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->outcome, Outcome::Taken);
+  EXPECT_TRUE(read_file(owner).starts_with(std::to_string(getpid()) + " "));
+
+  // A running process (a child of this one) holds it.
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+  std::size_t at = stat.rfind(')');
+  for (int field = 2; field < 22; ++field) at = stat.find(' ', at + 1);
+  const std::string start = stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+  write_file(owner, std::to_string(child) + " " + start + "\n");
+  auto held = lock_owner_file(tmp.path, "instance.lock.pid");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held->outcome, Outcome::HeldByAnother);
+  // The same id with another start time is another process: the id was reused.
+  write_file(owner, std::to_string(child) + " 1\n");
+  auto reused = lock_owner_file(tmp.path, "instance.lock.pid");
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(reused->outcome, Outcome::Taken);
+
+  // Once the holder has ended, its file is stale.
+  write_file(owner, std::to_string(child) + " " + start + "\n");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  auto after = lock_owner_file(tmp.path, "instance.lock.pid");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->outcome, Outcome::Taken);
+  EXPECT_TRUE(read_file(owner).starts_with(std::to_string(getpid()) + " "));
+
+  // A file that names no process cannot be told stale and is left alone.
+  write_file(owner, "<garbage>");
+  auto unreadable = lock_owner_file(tmp.path, "instance.lock.pid");
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_EQ(unreadable->outcome, Outcome::HeldByAnother);
+}
+
+// A data folder that cannot be claimed at all is refused: the start never runs unclaimed, where a
+// second copy would overwrite the first one's saves.
+TEST(SingleInstance, ADriverOnAFolderThatCannotBeClaimedRefusesAndTouchesNothing) {
+  TempDir home;
+  const fs::path data = home.path / "ru.quorvex.local";
+  fs::create_directories(data / "instance.lock");
+  fs::create_directories(data / "instance.lock.pid");
+  const auto before = folder_snapshot(data);
+  Headless driver(home.path, kNoServer);
+  driver.send("save_profile", {{"data", "x"}});
+  const auto code = driver.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << "the driver runs unclaimed";
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(driver.stderr_text().starts_with("the data folder cannot be claimed for this run: open(" +
+                                               (data / "instance.lock").string() + "): "))
+      << driver.stderr_text();
+  EXPECT_TRUE(driver.lines().empty());
+  EXPECT_EQ(folder_snapshot(data), before);
 }
 
 // The first driver is stopped while the second starts, so every change in the folder between the

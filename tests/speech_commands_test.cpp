@@ -3,6 +3,7 @@
 // voice.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,13 +188,106 @@ TEST_F(SpeechCommands, AFolderNamedLikeTheModelFailsEveryTime) {
 TEST_F(SpeechCommands, ABrokenConfigurationReachesBothCommands) {
   place_voice(app, BaseDir::AppLocalData);
   write_file(app.local("models/Piper.onnx.json"), R"({"audio":{"sample_rate":22050}})");
-  const json expected = failure(
-      "не удалось загрузить TTS-модель: Failed to load resource: Failed to parse config: missing field `espeak`");
-  EXPECT_EQ(call(app, "preload_tts"), expected);
-  EXPECT_EQ(call(app, "synthesize_speech", {{"text", "Да"}}), expected);
-  // Nothing is deleted; a repaired file loads on the next call.
+  const std::string load_error =
+      "не удалось загрузить TTS-модель: Failed to load resource: Failed to parse config: missing field `espeak`";
+  const std::string fetch_error = "GET " + server.url("tts.onnx.json") + ": The requested URL returned error: 404";
+  // The broken file is fetched again, once; the server has no voice.
+  EXPECT_EQ(call(app, "preload_tts"), failure(load_error + "; " + fetch_error));
+  EXPECT_EQ(call(app, "synthesize_speech", {{"text", "Да"}}), failure(fetch_error));
+  EXPECT_EQ(read_file(app.local("models/Piper.onnx")), read_file(kVoiceModel)) << "the sound model is kept";
+  // A repaired file loads on the next call.
   fs::copy_file(kVoiceConfig, app.local("models/Piper.onnx.json"), fs::copy_options::overwrite_existing);
   EXPECT_EQ(call(app, "preload_tts"), kNull);
+}
+
+// A voice file on disk that does not load (a proxy's page kept by an older version, a cut-off
+// file) is fetched again rather than failing every time; only the file to blame is.
+TEST_F(SpeechCommands, AVoiceFileThatDoesNotLoadIsFetchedAgainOnce) {
+  serve_voice();
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    const char* refetched;
+  };
+  const std::string page = "<html><head><title>Login</title></head><body>Please sign in</body></html>\n";
+  const Case cases[] = {
+      {"config_is_a_page", "models/Piper.onnx.json", page, "/tts.onnx.json"},
+      {"model_is_a_page", "models/Piper.onnx", page, "/tts.onnx"},
+      {"config_breaks_a_rule", "models/Piper.onnx.json", json{{"x", 1}}.dump(), "/tts.onnx.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelTestShell& shell = new_shell(c.name);
+    place_voice(shell, BaseDir::AppLocalData);
+    write_file(shell.local(c.file), c.bytes);
+    const int model_requests = requests("/tts.onnx");
+    const int config_requests = requests("/tts.onnx.json");
+    EXPECT_EQ(call(shell, "preload_tts"), kNull);
+    EXPECT_TRUE(voice_loaded(shell));
+    EXPECT_EQ(read_file(shell.local("models/Piper.onnx")), read_file(kVoiceModel));
+    EXPECT_EQ(read_file(shell.local("models/Piper.onnx.json")), read_file(kVoiceConfig));
+    const bool model = std::string(c.refetched) == "/tts.onnx";
+    EXPECT_EQ(requests("/tts.onnx"), model_requests + (model ? 1 : 0));
+    EXPECT_EQ(requests("/tts.onnx.json"), config_requests + (model ? 0 : 1));
+  }
+}
+
+// A voice configuration is checked before anything uses it: a voice name that espeak-ng would read
+// as a path (crashing on a folder or a foreign file, spinning on a device), a rate no audio has, an
+// empty or oversized phoneme map all end in a clear error, never a crash, a hang or a silent WAV.
+TEST_F(SpeechCommands, EveryBadVoiceConfigurationEndsInAClearError) {
+  using Edit = std::function<void(json&)>;
+  const auto voice = [](const char* name) { return Edit([name](json& j) { j["espeak"]["voice"] = name; }); };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string error_part;  // a part of the error text that says what is wrong
+  };
+  const Case cases[] = {
+      {"voice_folder_of_voices", voice("zle"), "Failed to set voice: `zle`"},
+      {"voice_dot", voice("."), "espeak.voice `.` is not a plain voice name"},
+      {"voice_relative_folder", voice("../lang"), "espeak.voice `../lang` is not a plain voice name"},
+      {"voice_system_file", voice("/etc/passwd"), "espeak.voice `/etc/passwd` is not a plain voice name"},
+      {"voice_phoneme_table", voice("../phontab"), "espeak.voice `../phontab` is not a plain voice name"},
+      {"voice_endless_device", voice("/dev/zero"), "espeak.voice `/dev/zero` is not a plain voice name"},
+      {"voice_random_device", voice("/dev/urandom"), "espeak.voice `/dev/urandom` is not a plain voice name"},
+      {"voice_with_variant", voice("ru+../../x"), "espeak.voice `ru+../../x` is not a plain voice name"},
+      {"voice_empty", voice(""), "espeak.voice must be a voice name of 1 to 64 characters"},
+      {"rate_zero", [](json& j) { j["audio"]["sample_rate"] = 0; }, "audio.sample_rate 0 out of range [8000, 192000]"},
+      {"rate_largest", [](json& j) { j["audio"]["sample_rate"] = 4294967295u; },
+       "audio.sample_rate 4294967295 out of range [8000, 192000]"},
+      {"phoneme_map_empty", [](json& j) { j["phoneme_id_map"] = json::object(); }, "phoneme_id_map is empty"},
+      {"ids_per_phoneme_100k", [](json& j) { j["phoneme_id_map"]["а"] = std::vector<int>(100000, 5); },
+       "phoneme_id_map holds 100000 ids for one phoneme (at most 16)"},
+      {"id_past_the_symbols", [](json& j) { j["phoneme_id_map"]["а"] = {j["num_symbols"].get<int>()}; },
+       "out of range [0, "},
+      {"id_negative", [](json& j) { j["phoneme_id_map"]["а"] = {-1}; }, "phoneme_id_map id -1 out of range [0, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelTestShell& shell = new_shell(c.name);
+    place_voice(shell, BaseDir::AppLocalData);
+    json config = json::parse(read_file(kVoiceConfig));
+    c.edit(config);
+    write_file(shell.local("models/Piper.onnx.json"), config.dump());
+    const json answer = call(shell, "synthesize_speech", {{"text", "Да, это мой ответ."}});
+    ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+    EXPECT_NE(answer["err"].get<std::string>().find(c.error_part), std::string::npos) << answer["err"];
+  }
+  // The phonemizer that refused those names still speaks.
+  place_voice(app, BaseDir::AppLocalData);
+  EXPECT_TRUE(call(app, "synthesize_speech", {{"text", "Да."}}).contains("ok"));
+}
+
+// Text with nothing the voice can pronounce is no speech: no silent WAV answered as one.
+TEST_F(SpeechCommands, TextWithNothingToSpeakIsAnsweredSo) {
+  place_voice(app, BaseDir::AppLocalData);
+  for (const char* text : {"!!!", "…", "?!.,;:", "— — —"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(call(app, "synthesize_speech", {{"text", text}}), failure(kNothingToSay));
+  }
+  EXPECT_TRUE(call(app, "synthesize_speech", {{"text", "Да!"}}).contains("ok"));
 }
 
 TEST_F(SpeechCommands, WithoutAManifestTheDefaultNamesAreFetched) {

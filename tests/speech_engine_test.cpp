@@ -10,6 +10,7 @@
 
 #include "base/unicode_text.h"
 #include "speech/espeak_phonemizer.h"
+#include "speech/onnx_check.h"
 #include "speech/tts_engine.h"
 #include "speech/voice_config.h"
 #include "speech_test_support.h"
@@ -139,6 +140,30 @@ TEST(VoiceConfig, KeysGivenTwice) {
       ASSERT_FALSE(config.ok()) << c.text;
       EXPECT_EQ(config.error(), c.error);
     }
+  }
+}
+
+// ---- The ONNX structural check ----
+
+TEST(OnnxCheck, TakesAModelAndRefusesWhatIsNone) {
+  const std::string model = read_file(kVoiceModel);
+  ASSERT_TRUE(check_onnx_bytes(model).ok()) << check_onnx_bytes(model).error();
+  ASSERT_TRUE(check_onnx_file(kVoiceModel).ok());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"html_page", "<html><body>Войдите в сеть</body></html>"},
+      {"json_text", read_file(kVoiceConfig)},
+      {"cut_in_the_graph", model.substr(0, model.size() / 2)},
+      {"one_byte_short", model.substr(0, model.size() - 1)},
+      {"trailing_garbage", model + "\xff"},
+      {"zeros", std::string(4096, '\0')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(check_onnx_bytes(c.bytes).ok()) << c.name;
   }
 }
 

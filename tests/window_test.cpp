@@ -711,6 +711,32 @@ TEST_F(WindowTest, WhereNoWindowComesForwardTheUserIsToldInRussianAndNothingIsTo
   XCloseDisplay(d);
 }
 
+// A data folder that can be claimed neither by its lock nor by its owner file: the user is told in
+// Russian why the program does not run, and nothing in the folder is touched.
+TEST_F(WindowTest, AFolderThatCannotBeClaimedIsRefusedInRussianAndNothingIsTouched) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  const std::filesystem::path folder = data_.path / "ru.quorvex.local";
+  std::filesystem::create_directories(folder / "instance.lock");
+  std::filesystem::create_directories(folder / "instance.lock.pid");
+  const auto before = folder_snapshot(folder);
+
+  Child app({(build_dir() / "vestrion-probe").string()}, env());
+  const std::string told = app.wait_line("probe: lock-refused", std::chrono::seconds(30)).value_or("");
+  EXPECT_TRUE(told.starts_with("probe: lock-refused Вестрион не запущен: папку данных не удалось занять. "))
+      << told << app.stderr_rest();
+  EXPECT_NE(told.find("могли бы повредить данные друг друга"), std::string::npos) << told;
+  auto windows = wait_for_windows(d, std::chrono::seconds(30));
+  ASSERT_EQ(windows.size(), 1u) << app.stderr_rest();
+  EXPECT_EQ(windows[0].title, "Вестрион");
+  request_close(d, windows[0].id);
+  auto code = app.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(code) << "the message stays after it was closed";
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(folder_snapshot(folder), before);
+  XCloseDisplay(d);
+}
+
 TEST_F(WindowTest, AFailedContextEndsWithCode101BeforeAnyWindow) {
   Display* d = XOpenDisplay(display_.c_str());
   ASSERT_NE(d, nullptr);

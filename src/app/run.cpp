@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "app/dispatcher.h"
 #include "app/modules.h"
@@ -57,15 +59,31 @@ AppContext build_context_on_big_stack(ContextBuilder build) {
   return std::move(*job.context);
 }
 
-// The lock on the data folder; an empty descriptor when there is no folder to claim or the claim
-// failed. A folder held by another process ends this one with second_start's code.
-ScopedFd claim_data_folder(const AppContext& context, Env& env, SecondStart second_start) {
+// The lock on the data folder; an empty descriptor when there is no folder to claim (none can be
+// made there). A folder held
+// by another process ends this one with second_start's code, one that cannot be claimed with
+// refuse's.
+ScopedFd claim_data_folder(const AppContext& context, Env& env, SecondStart second_start, LockRefusal refuse) {
   auto folder = default_base_dir(env, BaseDir::AppLocalData, context.config.identifier);
   if (!folder) return ScopedFd();  // nothing can be stored either; the documents say so
   auto lock = lock_folder(*folder, kInstanceLockName);
-  if (!lock) {
+  std::error_code ec;
+  if (!lock && !std::filesystem::is_directory(*folder, ec)) {
+    // No folder can be made there: nothing can be stored either, so no second copy could damage
+    // anything; every document command reports its own failure.
     std::fprintf(stderr, "the data folder is not claimed for this run: %s\n", lock.error().c_str());
     return ScopedFd();
+  }
+  if (!lock) {
+    int code = 1;
+    if (refuse) {
+      code = refuse(context, *folder, lock.error());
+    } else {
+      std::fprintf(stderr, "the data folder cannot be claimed for this run: %s\n", lock.error().c_str());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
   }
   if (lock->outcome == FolderLock::Outcome::HeldByAnother) {
     const int code = second_start(context, *folder);
@@ -79,7 +97,8 @@ ScopedFd claim_data_folder(const AppContext& context, Env& env, SecondStart seco
 
 }  // namespace
 
-void run(ShellFactory make_shell, SecondStart second_start, std::shared_ptr<Env> env, ContextBuilder build_context) {
+void run(ShellFactory make_shell, SecondStart second_start, std::shared_ptr<Env> env, ContextBuilder build_context,
+         LockRefusal refuse) {
   // Still the only thread: the environment may be written safely only now.
   prepare_process();
   AppHooks hooks{setup_app, dispatch_command, on_run_event};
@@ -89,7 +108,7 @@ void run(ShellFactory make_shell, SecondStart second_start, std::shared_ptr<Env>
   // Two processes on one folder overwrite each other's downloads and documents, so the folder is
   // claimed before anything in it is touched. The claim is never given up: run does not return,
   // and the kernel drops the lock however the process ends.
-  const ScopedFd claim = claim_data_folder(context, *env, second_start);
+  const ScopedFd claim = claim_data_folder(context, *env, second_start, refuse);
   auto shell = make_shell(std::move(context), hooks, std::move(env));
   if (!shell) {
     std::fprintf(stderr, "error while building the application: %s\n", shell.error().c_str());

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/app_config.h"
 #include "bridge/shell.h"
@@ -17,6 +18,12 @@ using ContextBuilder = AppContext (*)();
 // everything but changing a file in the folder. Returns the process's exit code.
 using SecondStart = int (*)(const AppContext& context, const std::filesystem::path& data_folder);
 
+// What a start does when the data folder cannot be claimed at all (neither its lock nor its owner
+// file, base/folder_lock.h): tells the user and returns the exit code; the start never runs
+// unclaimed, since a second copy on the same folder would overwrite the first one's saves.
+using LockRefusal = int (*)(const AppContext& context, const std::filesystem::path& data_folder,
+                            const std::string& error);
+
 // The lock file in the data folder whose holder is the one process running on that folder.
 inline constexpr const char* kInstanceLockName = "instance.lock";
 
@@ -25,9 +32,11 @@ inline constexpr const char* kInstanceLockName = "instance.lock";
 // held to the end of the process), builds the application on env and hands the main thread to
 // its event loop. Never returns. When another process holds the folder, ends with second_start's
 // code having touched nothing there; other start-up failures end the process with code 101.
-// A folder that cannot be found or locked leaves the start unclaimed, with a line on stderr.
+// A folder that cannot be found or made leaves the start unclaimed, with a line on stderr (nothing
+// can be stored either); one that exists but cannot be claimed ends the process with refuse's code
+// (without refuse: a line on stderr, code 1).
 [[noreturn]] void run(ShellFactory make_shell, SecondStart second_start, std::shared_ptr<Env> env,
-                      ContextBuilder build_context = build_app_context);
+                      ContextBuilder build_context = build_app_context, LockRefusal refuse = nullptr);
 
 // An exit request or a close request of any window ends the process at once with code 0; every
 // other run event does nothing. Runs on the window's thread.

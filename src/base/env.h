@@ -4,6 +4,7 @@
 // tests build a fake. Code reaches it through the shell (`app.env()`), never through globals.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,17 @@
 #include "base/result.h"
 
 namespace vestrion {
+
+// The slowest transfer a model download keeps going: below bytes_per_second for a whole window it
+// ends with an error. A zero window means no limit.
+struct LowSpeedLimit {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::seconds window{0};
+};
+
+// The program's limit: a minute below 1 KiB/s. A real connection that slow would take days for a
+// model; a trickle of a few bytes a second is a server or proxy that holds the download hostage.
+inline constexpr LowSpeedLimit kDownloadLowSpeedLimit{1024, std::chrono::seconds(60)};
 
 class Env {
  public:
@@ -41,6 +53,10 @@ class Env {
   // counts as a GPU for the chat model. Never on a user's machine, where it is far slower than the
   // CPU backend; tests turn it on to run the GPU path on the software driver. Thread-safe.
   virtual bool software_gpu_counts() = 0;
+
+  // The low-speed limit of every model download. The program keeps kDownloadLowSpeedLimit; the
+  // headless driver lets a test shorten the window. Thread-safe.
+  virtual LowSpeedLimit download_low_speed_limit() { return kDownloadLowSpeedLimit; }
 
   // Makes a later normal exit of the process (exit(), a return from main) end it at once with
   // code 0, before the exit handlers and static destructors registered earlier.

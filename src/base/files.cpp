@@ -100,9 +100,15 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   const std::filesystem::path folder = path.parent_path();
   if (int e = create_dirs(folder); e != 0) return err(failure("create_dir_all", folder, os_error_text(e)));
   const std::filesystem::path temp = path.native() + kTempSuffix;
-  if (int e = write_synced(temp, data); e != 0) return err(failure("write", temp, write_failure_text(e)));
+  // A failed attempt takes its bytes back with it: a leftover would hold disk space that the next
+  // small save (profile, settings) may need on a nearly full disk.
+  if (int e = write_synced(temp, data); e != 0) {
+    ::unlink(temp.c_str());
+    return err(failure("write", temp, write_failure_text(e)));
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string reason = os_error_text(errno);
+    ::unlink(temp.c_str());
     return err("rename(" + display_path(temp) + " -> " + display_path(path) + "): " + reason);
   }
   sync_folder(folder);

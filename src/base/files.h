@@ -56,8 +56,8 @@ int create_dirs(const std::filesystem::path& path);
 
 // Replaces path with data durably: writes "{path}.tmp", syncs it, renames it over path and syncs
 // the folder, creating missing folders first. After a crash or power loss path holds the old text
-// or the new one, whole. A failure leaves the old file; the temporary file may stay and is
-// truncated by the next write. Errors: "create_dir_all({folder}): {}", "write({tmp}): {}",
+// or the new one, whole. A failure leaves the old file and removes the temporary file (only a
+// crash can leave one; the next write truncates it). Errors: "create_dir_all({folder}): {}", "write({tmp}): {}",
 // "rename({tmp} -> {path}): {}", system errors as os_error_text.
 // REQUIRES: no other writer of the same path at the same time.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data);

@@ -121,12 +121,40 @@ Status create_destination_folder(const fs::path& destination) {
   return {};
 }
 
+namespace {
+
+// Removes the part file of a failed attempt, whatever way the download ends (an exception from
+// the progress callback included); kept only once it became the destination.
+class PartFileCleanup {
+ public:
+  explicit PartFileCleanup(const fs::path& part) : part_(part) {}
+  ~PartFileCleanup() {
+    if (armed_) ::unlink(part_.c_str());
+  }
+  PartFileCleanup(const PartFileCleanup&) = delete;
+  PartFileCleanup& operator=(const PartFileCleanup&) = delete;
+  void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
+
+ private:
+  const fs::path& part_;
+  bool armed_ = false;
+};
+
+std::string unverifiable_text(const std::string& url) {
+  return "GET " + url + ": сервер не сообщил размер файла, а контрольной суммы нет: такой файл не проверить";
+}
+
+}  // namespace
+
 Result<std::string> run_verified_download(const std::string& url, const fs::path& destination,
                                           const std::optional<std::string>& expected_digest,
                                           const DownloadVariant& variant,
                                           const ClientSettings& settings) {
   const fs::path part = part_file_path(destination, variant);
   const bool make_digest = expected_digest.has_value() || variant.always_make_digest;
+  // Declared first, so that it runs last: the writer has finished and the file is closed by then.
+  PartFileCleanup cleanup(part);
   // Declared before the writer, which finishes (also when an exception passes) while the part
   // file is still open.
   ScopedFd file;
@@ -141,6 +169,7 @@ Result<std::string> run_verified_download(const std::string& url, const fs::path
       sink_error = create_error(part, os_error_message(errno));
       return false;
     }
+    cleanup.arm();
     writer.emplace(file.get(), make_digest);
     return true;
   };
@@ -155,11 +184,29 @@ Result<std::string> run_verified_download(const std::string& url, const fs::path
 
   HttpSink sink;
   sink.body_timeout = HttpSink::BodyTimeout::PerRead;
-  sink.on_head = [&](std::uint64_t announced) {
+  sink.on_head = [&](long status, std::uint64_t announced) {
+    // A 204, a 206, a 304 or a redirect without a target carries no file, whatever its body.
+    if (status != 200) {
+      sink_error = "GET " + url + ": ответ " + std::to_string(status) + " вместо файла";
+      return false;
+    }
+    if (announced == 0 && !expected_digest) {
+      sink_error = unverifiable_text(url);
+      return false;
+    }
     total = announced;
     return create_part();
   };
   sink.on_body = [&](std::string_view piece) {
+    const std::uint64_t bound = total != 0 ? total : variant.max_unannounced_bytes;
+    if (piece.size() > bound - downloaded) {
+      if (auto failed = finish_writing()) {
+        sink_error = std::move(*failed);
+      } else {
+        sink_error = read_body_error("the body is longer than " + std::to_string(bound) + " bytes");
+      }
+      return false;
+    }
     if (!writer->add(piece)) {
       if (auto failed = finish_writing()) sink_error = std::move(*failed);
       return false;
@@ -182,12 +229,13 @@ Result<std::string> run_verified_download(const std::string& url, const fs::path
         return err(sink_error);
     }
   }
-  if (!file.ok() && !create_part()) return err(sink_error);
+  if (!file.ok()) return err(sink_error.empty() ? unverifiable_text(url) : sink_error);
   if (auto failed = finish_writing()) return err(*failed);
 
   if (total != 0 && downloaded != total) {
     return err(variant.short_body_text(url, downloaded, total));
   }
+  if (downloaded == 0) return err("GET " + url + ": пустой ответ вместо файла");
   std::string digest;
   if (make_digest) digest = sha256_hex(writer->digest());
   if (expected_digest && !digest_matches(*expected_digest, digest)) {
@@ -197,24 +245,29 @@ Result<std::string> run_verified_download(const std::string& url, const fs::path
   if (const int e = writer->writeback_error(); e != 0) {
     return err(sync_error(part, os_error_message(e)));
   }
+  if (!expected_digest && variant.check) {
+    if (Status proven = variant.check(part); !proven) return err(url + ": не тот файл: " + proven.error());
+  }
   if (const int e = sync_fd(file.get()); e != 0) return err(sync_error(part, os_error_message(e)));
   if (const int e = file.close(); e != 0) return err(sync_error(part, os_error_message(e)));
   if (::rename(part.c_str(), destination.c_str()) != 0) {
     return err(rename_error(part, destination, os_error_message(errno)));
   }
+  cleanup.disarm();
   // The new name must outlive a power loss too, not only the bytes behind it.
   sync_folder(destination.parent_path());
   return digest;
 }
 
 Status download_file(const std::string& url, const fs::path& destination,
-                     const std::optional<std::string>& expected_digest,
+                     const std::optional<std::string>& expected_digest, FileCheck check,
                      const ClientSettings& settings) {
   std::error_code ec;
   if (fs::exists(fs::status(destination, ec))) return {};
   if (auto made = create_destination_folder(destination); !made) return made;
-  auto done = run_verified_download(url, destination, expected_digest, file_download_variant(),
-                                    settings);
+  DownloadVariant variant = file_download_variant();
+  variant.check = std::move(check);
+  auto done = run_verified_download(url, destination, expected_digest, variant, settings);
   if (!done) return err(done.error());
   return {};
 }

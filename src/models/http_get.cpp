@@ -144,7 +144,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   curl_off_t length = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const std::uint64_t total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-  if (t.sink->on_head && !t.into_sink([&] { return t.sink->on_head(total); })) return 0;
+  if (t.sink->on_head && !t.into_sink([&] { return t.sink->on_head(code, total); })) return 0;
   return n;
 }
 
@@ -230,6 +230,12 @@ std::optional<HttpFailure> http_get(const std::string& url, const ClientSettings
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
+  if (settings.low_speed.window.count() > 0) {
+    // A trickle that never stalls for a whole read time-out would otherwise hold the download
+    // (and whatever lock its caller keeps) for ever.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.low_speed.bytes_per_second));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed.window.count()));
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

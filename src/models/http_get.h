@@ -22,9 +22,10 @@ struct HttpSink {
     WholeBody,  // the whole body must arrive within operation_timeout after the head
   };
   BodyTimeout body_timeout = BodyTimeout::PerRead;
-  // The final response head arrived with a status outside 400-599. total is the exactly announced
-  // body length, 0 when unknown. Returning false aborts the transfer (HttpFailure::Sink).
-  std::function<bool(std::uint64_t total)> on_head;
+  // The final response head arrived with a status outside 400-599 (status is that code). total is
+  // the exactly announced body length, 0 when unknown. Returning false aborts the transfer
+  // (HttpFailure::Sink).
+  std::function<bool(long status, std::uint64_t total)> on_head;
   // One piece of the body, at most 64 KiB. Returning false aborts (HttpFailure::Sink).
   std::function<bool(std::string_view piece)> on_body;
 };

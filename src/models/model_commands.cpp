@@ -7,7 +7,11 @@
 #include <functional>
 #include <mutex>
 
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "models/app_state.h"
+#include "models/download.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
 #include "models/model_status.h"
@@ -29,22 +33,16 @@ void start_model_load_job_or_die(Shell& app) {
   if (auto started = start_model_load_job(app); !started) fatal_spawn_failure(started.error());
 }
 
-// Waits for model_slot, frees the model and runs `inside` before the slot is released. False when
-// the slot is poisoned (nothing freed, nothing run).
-bool unload_model(Shell& app, const std::function<void()>& inside) {
+// Waits for model_slot and frees the model. False when the slot is poisoned (nothing freed).
+bool unload_model(Shell& app) {
   auto slot = model_slot(app).lock();
   if (slot.poisoned()) return false;
   slot->reset();
-  if (inside) inside();
   return true;
 }
 
 // Files only (a folder of that name stays); every failure is ignored.
 void remove_quietly(const Result<std::filesystem::path>& path) {
-  if (path) ::unlink(path->c_str());
-}
-
-void remove_quietly(const std::optional<std::filesystem::path>& path) {
   if (path) ::unlink(path->c_str());
 }
 
@@ -60,21 +58,18 @@ void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::fun
   if (!started) fatal_spawn_failure(started.error());
 }
 
-// What reload_model and update_model share: a running generation is told to stop at once, then,
-// off the window's thread, the model is freed, `inside` runs while model_slot is still held, and
-// `then` runs after it is released; the answer is null, or the internal-error text when model_slot
-// is poisoned (nothing else is done then).
-void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void()> inside,
-                 std::function<void(AppState&)> then) {
+// reload_model's steps: a running generation is told to stop at once, then, off the window's
+// thread, the model is freed and `then` runs after model_slot is released; the answer is null, or
+// the internal-error text when model_slot is poisoned (nothing else is done then).
+void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void(AppState&)> then) {
   AppState* state = find_app_state(app);
   if (!state) return responder->reject(kStateNotRegistered);
   state->cancel_generations();
-  answer_from_pool(app, std::move(responder),
-                   [&app, state, inside = std::move(inside), then = std::move(then)]() -> Result<json> {
-                     if (!unload_model(app, inside)) return err(kModelInternalError);
-                     then(*state);
-                     return json(nullptr);
-                   });
+  answer_from_pool(app, std::move(responder), [&app, state, then = std::move(then)]() -> Result<json> {
+    if (!unload_model(app)) return err(kModelInternalError);
+    then(*state);
+    return json(nullptr);
+  });
 }
 
 }  // namespace
@@ -144,27 +139,69 @@ Result<json> get_model_tier_state(Shell& app) {
 }
 
 void reload_model(Shell& app, std::shared_ptr<Responder> responder) {
-  unload_then(app, std::move(responder), nullptr, [&app](AppState& state) {
+  unload_then(app, std::move(responder), [&app](AppState& state) {
     set_model_status(app, state, ModelLoading{});
     start_model_load_job_or_die(app);
   });
 }
 
-void update_model(Shell& app, std::shared_ptr<Responder> responder) {
-  // The files go while model_slot is still held: a load or a generation waiting for the slot would
-  // otherwise find the old file, and lose it while llama.cpp reads it (a failed load), or load it
-  // just before it is removed.
-  const auto remove_files = [&app] {
-    const ModelTier tier = effective_model_tier(app);
-    remove_quietly(app.resolve(BaseDir::AppLocalData, tier_model_file(tier)));
-    remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.gguf"));
-    remove_quietly(model_source_path(app, tier));
-    remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.source"));
-  };
-  unload_then(app, std::move(responder), remove_files, [](AppState& state) {
+namespace {
+
+constexpr const char* kCannotResolve = "cannot resolve AppLocalData path: ";
+
+// Puts the verified staged file in place of the tier's model while model_slot is held (no load and
+// no generation reads the file meanwhile), frees the model, and writes the record of the new file.
+// A failed rename leaves the working model loaded and its file and record as they were.
+Status swap_in_update(Shell& app, ModelTier tier, const std::filesystem::path& staged,
+                      const std::filesystem::path& destination, const FetchedChatModel& fetched) {
+  auto slot = model_slot(app).lock();
+  if (slot.poisoned()) return err(kModelInternalError);
+  if (::rename(staged.c_str(), destination.c_str()) != 0) {
+    const int e = errno;
+    return err("rename(" + display_path(staged) + " -> " + display_path(destination) + "): " + os_error_text(e));
+  }
+  sync_folder(destination.parent_path());
+  write_model_source(app, tier, fetched.remote_name, fetched.digest);
+  // A legacy model of the folder would otherwise stand beside the new one.
+  remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.gguf"));
+  remove_quietly(app.resolve(BaseDir::AppLocalData, "models/main.source"));
+  slot->reset();
+  return {};
+}
+
+Result<json> run_update(Shell& app, AppState& state) {
+  // One update at a time: a second one waits and then fetches the file anew.
+  std::lock_guard one_at_a_time(model_runtime(app).update_mu);
+  const ModelTier tier = effective_model_tier(app);
+  auto destination = app.resolve(BaseDir::AppLocalData, tier_model_file(tier));
+  if (!destination) return err(kCannotResolve + destination.error());
+  auto staged = app.resolve(BaseDir::AppLocalData, tier_update_file(tier));
+  if (!staged) return err(kCannotResolve + staged.error());
+  if (auto folder = create_destination_folder(*staged); !folder) return Error{folder.error()};
+
+  // The working model stays loaded and usable the whole time: the new file is fetched and checked
+  // beside it, and only a whole, verified file replaces it.
+  auto fetched = fetch_chat_model(app, tier, *staged, nullptr);
+  if (!fetched) return Error{fetched.error()};
+  if (Status swapped = swap_in_update(app, tier, *staged, *destination, *fetched); !swapped) {
+    ::unlink(staged->c_str());
+    return Error{swapped.error()};
+  }
+  {
     auto pending = state.pending_update.lock();
     if (!pending.poisoned()) pending->reset();
-  });
+  }
+  set_model_status(app, state, ModelLoading{});
+  start_model_load_job_or_die(app);
+  return json(nullptr);
+}
+
+}  // namespace
+
+void update_model(Shell& app, std::shared_ptr<Responder> responder) {
+  AppState* state = find_app_state(app);
+  if (!state) return responder->reject(kStateNotRegistered);
+  answer_from_pool(app, std::move(responder), [&app, state] { return run_update(app, *state); });
 }
 
 }  // namespace vestrion

@@ -40,11 +40,15 @@ Result<json> get_model_tier_state(Shell& app);
 // blocking pool.
 void reload_model(Shell& app, std::shared_ptr<Responder> responder);
 
-// Stops every generation accepted before it (cancel_generations), frees the model once model_slot
-// is free and, still holding it, deletes the effective tier's AppLocalData model and record (and
-// the legacy ones), so that no load finds them afterwards; then clears the pending update. Answers
-// null or the same error text as reload_model. Returns at once; the answer comes from the blocking
-// pool.
+// Fetches the effective tier's model as the manifest now names it into the staged file beside the
+// working one (tier_update_file), while the working model stays loaded and usable; once the new
+// file is whole and verified (digest, or the GGUF pre-check without one), waits for model_slot,
+// renames it over the tier's file, writes its record, frees the old model, clears the pending
+// update, sends loading and starts a load job. Answers null then. A failure answers its error text
+// (the download's, a rename's, or "внутренняя ошибка модели, перезапустите приложение" for a
+// poisoned slot) and changes nothing else: the model, its file, its record, the status and the
+// pending update stay as they were, and no staged file is left. Returns at once; the answer comes
+// from the blocking pool, after the download.
 void update_model(Shell& app, std::shared_ptr<Responder> responder);
 
 }  // namespace vestrion

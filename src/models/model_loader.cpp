@@ -53,24 +53,12 @@ Result<std::filesystem::path> download_main_model(Shell& app, AppState& state, M
   if (auto folder = create_destination_folder(*destination); !folder) return Error{folder.error()};
 
   set_model_status(app, state, ModelDownloading{0, 0, 0});
-  const auto manifest = fetch_model_manifest(app.env().model_base_url());
-  const bool medium = tier == ModelTier::Medium;
-  std::string remote_name(tier_default_remote_name(tier));
-  std::optional<std::string> expected;
-  if (manifest) {
-    const auto& name = medium ? manifest->medium : manifest->small;
-    if (name && is_valid_model_file_name(*name)) remote_name = *name;
-    // The digest binds even when the manifest's name was rejected and the default name is fetched.
-    expected = medium ? manifest->medium_h : manifest->small_h;
-  }
-
   DownloadProgress progress;
-  auto variant = chat_model_download_variant([&](uint64_t downloaded, uint64_t total) {
+  auto fetched = fetch_chat_model(app, tier, *destination, [&](uint64_t downloaded, uint64_t total) {
     if (auto event = progress.after_piece(downloaded, total)) set_model_status(app, state, *event);
   });
-  auto digest = run_verified_download(app.env().model_base_url() + remote_name, *destination, expected, variant);
-  if (!digest) return Error{digest.error()};
-  write_model_source(app, tier, remote_name, *digest);
+  if (!fetched) return Error{fetched.error()};
+  write_model_source(app, tier, fetched->remote_name, fetched->digest);
   return *destination;
 }
 
@@ -94,6 +82,27 @@ Result<llama_model_ptr> load_model_file(const std::filesystem::path& path, Model
   llama_model_ptr model(llama_model_load_from_file(text->c_str(), placement.params()));
   if (!model) return err(kNullModel);
   return model;
+}
+
+Result<FetchedChatModel> fetch_chat_model(Shell& app, ModelTier tier, const std::filesystem::path& destination,
+                                          std::function<void(uint64_t downloaded, uint64_t total)> on_piece) {
+  const std::string base_url = app.env().model_base_url();
+  const auto manifest = fetch_model_manifest(base_url);
+  const bool medium = tier == ModelTier::Medium;
+  std::string remote_name(tier_default_remote_name(tier));
+  std::optional<std::string> expected;
+  if (manifest) {
+    const auto& name = medium ? manifest->medium : manifest->small;
+    if (name && is_valid_model_file_name(*name)) remote_name = *name;
+    // The digest binds even when the manifest's name was rejected and the default name is fetched.
+    expected = medium ? manifest->medium_h : manifest->small_h;
+  }
+  auto variant = chat_model_download_variant(std::move(on_piece));
+  variant.check = [](const std::filesystem::path& file) { return check_gguf_file(file); };
+  auto digest = run_verified_download(base_url + remote_name, destination, expected, variant,
+                                      download_client_settings(app.env()));
+  if (!digest) return Error{digest.error()};
+  return FetchedChatModel{remote_name, *digest};
 }
 
 std::string format_load_error(const std::filesystem::path& path, const std::string& error) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "bridge/shell.h"
 #include "models/gpu_device.h"
 #include "models/model_status.h"
+#include "models/model_tier.h"
 
 namespace vestrion {
 
@@ -21,6 +23,18 @@ namespace vestrion {
 // the Env's fast exit.
 // REQUIRES: AppState registered (setup_app has run).
 Status ensure_main_model(Shell& app);
+
+struct FetchedChatModel {
+  std::string remote_name;  // the name the record keeps
+  std::string digest;       // the file's SHA-256 digest text
+};
+
+// Downloads the tier's chat model as the manifest names it (else the tier's default name) into
+// destination with the verified download (the chat model's texts; without a digest the file must
+// pass the GGUF pre-check). on_piece as DownloadVariant::on_piece. Writes no record and sends no
+// status. Blocking; takes no lock. REQUIRES: destination's folder exists.
+Result<FetchedChatModel> fetch_chat_model(Shell& app, ModelTier tier, const std::filesystem::path& destination,
+                                          std::function<void(uint64_t downloaded, uint64_t total)> on_piece);
 
 // One llama.cpp load of a GGUF file with default parameters and the placement's layers and devices.
 // Errors (the loader's own words): "null result from llama cpp", "failed to convert path {} to

@@ -34,6 +34,10 @@ struct ModelRuntime {
   // run_model_load_job's first success: the update check.
   std::once_flag first_load_job;
 
+  // Held by update_model for its whole download and swap, so two updates never share the staged
+  // file. Taken before model_slot, never while holding it.
+  std::mutex update_mu;
+
   std::mutex listeners_mu;
   std::vector<FirstLoadListener> first_load_listeners;  // guarded by listeners_mu
 };

@@ -41,7 +41,7 @@ std::optional<ModelManifest> fetch_model_manifest(const std::string& base_url,
   std::string body;
   HttpSink sink;
   sink.body_timeout = HttpSink::BodyTimeout::WholeBody;
-  sink.on_head = [](std::uint64_t total) { return total <= kMaxManifestBytes; };
+  sink.on_head = [](long, std::uint64_t total) { return total <= kMaxManifestBytes; };
   sink.on_body = [&body](std::string_view piece) {
     if (piece.size() > kMaxManifestBytes - body.size()) return false;
     body.append(piece);

@@ -8,21 +8,32 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
+
 namespace vestrion {
 
 // A client made for one request. operation_timeout bounds, from the moment the request is sent,
 // the wait for the final response head (connecting and redirects included), then each single read
 // of the body (downloads) or the read of the whole body (the manifest). No bound on a whole
-// download that keeps delivering data.
+// download that keeps delivering data, unless it stays below low_speed for its whole window.
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds operation_timeout;
+  LowSpeedLimit low_speed{};
 };
 
 inline constexpr ClientSettings kManifestClientSettings{std::chrono::seconds(15),
                                                         std::chrono::seconds(30)};
 inline constexpr ClientSettings kDownloadClientSettings{std::chrono::seconds(30),
-                                                        std::chrono::seconds(30)};
+                                                        std::chrono::seconds(30),
+                                                        kDownloadLowSpeedLimit};
+
+// The download client with the Env's low-speed limit.
+inline ClientSettings download_client_settings(Env& env) {
+  ClientSettings settings = kDownloadClientSettings;
+  settings.low_speed = env.download_low_speed_limit();
+  return settings;
+}
 
 inline constexpr std::string_view kManifestFileName = "model-manifest.json";
 

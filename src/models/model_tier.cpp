@@ -26,6 +26,10 @@ std::filesystem::path tier_model_file(ModelTier tier) {
   return tier == ModelTier::Medium ? "models/model-m.gguf" : "models/model-s.gguf";
 }
 
+std::filesystem::path tier_update_file(ModelTier tier) {
+  return tier == ModelTier::Medium ? "models/model-m.update.gguf" : "models/model-s.update.gguf";
+}
+
 std::string_view tier_default_remote_name(ModelTier tier) {
   return tier == ModelTier::Medium ? "model-m.gguf" : "model-s.gguf";
 }

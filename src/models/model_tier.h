@@ -32,6 +32,9 @@ struct LocalModel {
 std::string_view tier_text(ModelTier tier);
 // "models/model-s.gguf" / "models/model-m.gguf", relative to a base folder.
 std::filesystem::path tier_model_file(ModelTier tier);
+// "models/model-s.update.gguf" / "models/model-m.update.gguf": where an update is downloaded and
+// verified beside the working model before it replaces it (AppLocalData only).
+std::filesystem::path tier_update_file(ModelTier tier);
 // "model-s.gguf" / "model-m.gguf": the remote name when the manifest gives none or a bad one.
 std::string_view tier_default_remote_name(ModelTier tier);
 

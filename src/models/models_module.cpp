@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "models/app_state.h"
+#include "models/download_leftovers.h"
 #include "models/legacy_model.h"
 #include "models/llama_backend.h"
 #include "models/model_commands.h"
@@ -20,6 +21,8 @@ Status set_up_state(Shell& app) {
 
 Status migrate(Shell& app) {
   migrate_legacy_model(app);
+  // Before the voice preload and the load job start their downloads.
+  remove_chat_model_leftovers(app);
   return {};
 }
 

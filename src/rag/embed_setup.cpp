@@ -26,6 +26,8 @@ std::optional<uint64_t> file_size_of(const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+GgufNeeds embed_gguf_needs() { return GgufNeeds{.min_context_length = static_cast<uint32_t>(kMaxEmbedTokens)}; }
+
 Result<fs::path> download_embed_model(Shell& app) {
   auto destination = app.resolve(BaseDir::AppLocalData, kEmbedModelFile);
   if (!destination) return err("cannot resolve AppLocalData path: " + destination.error());
@@ -39,8 +41,10 @@ Result<fs::path> download_embed_model(Shell& app) {
     // The digest binds even when the manifest's name was rejected and the default name is fetched.
     expected = manifest->embed_h;
   }
-  auto digest = run_verified_download(base_url + remote_name, *destination, expected,
-                                      embed_model_download_variant());
+  DownloadVariant variant = embed_model_download_variant();
+  variant.check = [](const fs::path& file) { return check_gguf_file(file, embed_gguf_needs()); };
+  auto digest = run_verified_download(base_url + remote_name, *destination, expected, variant,
+                                      download_client_settings(app.env()));
   if (!digest) return Error{digest.error()};
   return *destination;
 }
@@ -52,6 +56,23 @@ void record_cache_location(Shell& app, RagState& state, const fs::path& model_fi
   // A poisoned record is still a plain value: the new one replaces it whole.
   auto location = state.vector_cache_location.lock();
   *location = VectorCacheLocation{*cache, *size};
+}
+
+}  // namespace
+
+namespace {
+
+// Records the cache location for model_file, then loads it into the slot, which the lock keeps
+// for the whole load. Success at once when the slot is filled already.
+Status load_into_slot(Shell& app, RagState& state, const fs::path& model_file) {
+  record_cache_location(app, state, model_file);
+  auto slot = state.embed_model_slot.lock();
+  if (slot.poisoned()) return err(kPoisonedLock);
+  if (*slot) return {};
+  auto model = load_embed_model_file(model_file);
+  if (!model) return Error{model.error()};
+  *slot = std::move(*model);
+  return {};
 }
 
 }  // namespace
@@ -70,8 +91,7 @@ Result<llama_model_ptr> load_embed_model_file(const fs::path& path) {
   };
   // llama.cpp ends the process on some malformed values, and a position past a bert model's
   // table aborts inside the first long embedding, so it never sees a file that fails this.
-  const GgufNeeds needs{.min_context_length = static_cast<uint32_t>(kMaxEmbedTokens)};
-  if (auto checked = check_gguf_file(path, needs); !checked) return failure(checked.error());
+  if (auto checked = check_gguf_file(path, embed_gguf_needs()); !checked) return failure(checked.error());
   // The embedding model always runs on the CPU, whatever GPU the machine has.
   auto model = load_model_file(path, ModelPlacement::cpu_only());
   if (!model) return failure(model.error());
@@ -82,7 +102,8 @@ Status ensure_embed_model(Shell& app, RagState& state) {
   if (embed_model_loaded(state)) return {};
 
   fs::path model_file;
-  if (auto found = find_embed_model_file(app)) {
+  const std::optional<fs::path> found = find_embed_model_file(app);
+  if (found) {
     model_file = *found;
   } else {
     auto downloaded = download_embed_model(app);
@@ -91,15 +112,13 @@ Status ensure_embed_model(Shell& app, RagState& state) {
   }
 
   if (!llama_backend_ready()) return {};
-  record_cache_location(app, state, model_file);
-
-  auto slot = state.embed_model_slot.lock();
-  if (slot.poisoned()) return err(kPoisonedLock);
-  if (*slot) return {};
-  auto model = load_embed_model_file(model_file);
-  if (!model) return Error{model.error()};
-  *slot = std::move(*model);
-  return {};
+  Status loaded = load_into_slot(app, state, model_file);
+  if (loaded || !found || loaded.error() == kPoisonedLock) return loaded;
+  // A model file found on disk that does not load (cut off, a proxy's page, damaged) is fetched
+  // again into AppLocalData, where it replaces a bad file there and is found first from then on.
+  auto downloaded = download_embed_model(app);
+  if (!downloaded) return Error{loaded.error() + "; " + downloaded.error()};
+  return load_into_slot(app, state, *downloaded);
 }
 
 void spawn_embed_task(Shell& app) {

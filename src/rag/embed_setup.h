@@ -27,6 +27,9 @@ void spawn_embed_task(Shell& app);
 // The setup itself. Errors (dropped by the job): "cannot resolve AppLocalData path: {}",
 // "create_dir_all({}): {}", the verified download's texts with the embedding model's short-body
 // and mismatch texts, "poisoned lock: another task failed inside", "load embed model ({}): {}".
+// Downloaded without a digest, the file must pass the GGUF pre-check before it takes its name. A
+// file found on disk that fails to load is fetched again into AppLocalData and loaded from there
+// (the failure and the download's text joined by "; " when that fails too).
 // Success without a model when the llama.cpp backend is not initialised. Blocking; holds
 // embed_model_slot for the whole load and vector_cache_location briefly, never both; never takes
 // model_slot.

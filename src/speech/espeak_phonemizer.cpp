@@ -49,6 +49,34 @@ std::string_view drop_last_scalar(std::string_view s) {
   return s.substr(0, end > 0 ? end - 1 : 0);
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether espeak-ng lists a voice by that name or by that file name (the last part of its
+// identifier, "zle/ru" -> "ru"), the two ways it selects a listed voice. A folder of voices
+// ("zle") is no voice. REQUIRES: espeak-ng initialised, its mutex held.
+bool is_listed_voice(std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\.+") != std::string_view::npos) return false;
+  const espeak_VOICE** voices = espeak_ListVoices(nullptr);
+  if (voices == nullptr) return false;
+  for (; *voices != nullptr; ++voices) {
+    const espeak_VOICE& v = **voices;
+    if (v.name != nullptr && equals_ignoring_case(name, v.name)) return true;
+    if (v.identifier != nullptr) {
+      std::string_view id(v.identifier);
+      if (const auto slash = id.rfind('/'); slash != std::string_view::npos) id.remove_prefix(slash + 1);
+      if (equals_ignoring_case(name, id)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> espeak_data_folder(const char* named, const std::filesystem::path& current,
@@ -132,7 +160,12 @@ Result<std::vector<std::u32string>> EspeakPhonemizer::phonemize(const std::strin
     initialized_ = true;
   }
   if (init_failure_) return err(kEspeakError + *init_failure_);
-  if (espeak_ng_SetVoiceByName(voice.c_str()) != ENS_OK)
+  // A name espeak-ng does not list is read as a path of its own, and a folder or a foreign file
+  // there crashes it or spins for ever: only a listed voice is set.
+  // The list is read from disk at every call, so a name found there is remembered.
+  const bool listed = voice == listed_voice_ || is_listed_voice(voice);
+  if (listed) listed_voice_ = voice;
+  if (!listed || espeak_ng_SetVoiceByName(voice.c_str()) != ENS_OK)
     return err(std::string(kEspeakError) + "Failed to set voice: `" + voice + "`");
   if (text.find('\0') != std::string_view::npos) return err(std::string(kEspeakError) + kNullByte);
 

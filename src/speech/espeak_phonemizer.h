@@ -40,7 +40,8 @@ class EspeakPhonemizer {
   // The phonemes of each sentence of text, as Unicode scalar values: the IPA of each clause with
   // the clause's closing punctuation (". ? ! , ; :") kept, as the voices were trained. Initialises
   // espeak-ng at the first call. Errors, each after "eSpeak-ng error: ": the initialisation text
-  // (then on every call), "Failed to set voice: `{voice}`", "Text contains a null byte".
+  // (then on every call), "Failed to set voice: `{voice}`" (also for a name espeak-ng does not
+  // list as a voice: a path, a folder of voices), "Text contains a null byte".
   // The first call looks for the data folder (espeak_data_folder) with env's executable folder.
   // Thread-safe: calls run one at a time.
   Result<std::vector<std::u32string>> phonemize(const std::string& voice, std::string_view text, Env& env);
@@ -53,6 +54,7 @@ class EspeakPhonemizer {
   std::mutex mu_;
   bool initialized_ = false;
   std::optional<std::string> init_failure_;  // remembered for the run
+  std::string listed_voice_;                  // the last voice name found in espeak-ng's list
 };
 
 // Splits espeak-ng's output for one call into what the voice model reads: clause phonemes without

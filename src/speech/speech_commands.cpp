@@ -28,6 +28,8 @@ Result<std::string> synthesize_to_data_url(Shell& app, const std::string& text) 
   if (!*slot) return err(kVoiceNotLoaded);
   auto audio = synthesize(**slot, cleaned, app.env());
   if (!audio) return err(kSynthesisFailed + audio.error());
+  // A WAV of silence would be answered as speech: nothing in the text was speakable.
+  if (audio->samples.empty()) return err(kNothingToSay);
   const std::string wav = encode_wav(audio->samples, audio->sample_rate);
   std::vector<float>().swap(audio->samples);  // the samples are in the WAV now; free them before the URL
   return wav_data_url(wav);

@@ -1,5 +1,8 @@
 #include "speech/speech_module.h"
 
+#include <string>
+
+#include "models/download_leftovers.h"
 #include "speech/speech_commands.h"
 #include "speech/tts_engine.h"
 #include "speech/tts_slot.h"
@@ -10,6 +13,12 @@ namespace {
 
 Status set_up_state(Shell& app) {
   register_speech_state(app);
+  return {};
+}
+
+// What an interrupted download of the voice files left; before this run's preload starts.
+Status remove_leftovers(Shell& app) {
+  remove_leftover_files(app, {std::string(kVoiceModelFile) + ".part", std::string(kVoiceConfigFile) + ".part"});
   return {};
 }
 
@@ -24,6 +33,7 @@ Module speech_module() {
       },
       {
           {StartupPhase::State, set_up_state},
+          {StartupPhase::Migrate, remove_leftovers},
           {StartupPhase::Preload, start_tts_preload},
       },
   };

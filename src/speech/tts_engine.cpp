@@ -154,11 +154,21 @@ void TtsVoiceDeleter::operator()(TtsVoice* voice) const { delete voice; }
 
 const VoiceConfig& voice_config(const TtsVoice& voice) { return voice.config; }
 
-Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model, const std::filesystem::path& config_path) {
+Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model, const std::filesystem::path& config_path,
+                                   VoiceLoadFault* fault) {
+  VoiceLoadFault ignored = VoiceLoadFault::None;
+  if (fault == nullptr) fault = &ignored;
+  *fault = VoiceLoadFault::None;
   auto text = read_config_text(config_path);
-  if (!text) return err(kLoadFailed + ("Failed to open config `" + display_path(config_path) + "`: " + text.error()));
+  if (!text) {
+    *fault = VoiceLoadFault::Config;
+    return err(kLoadFailed + ("Failed to open config `" + display_path(config_path) + "`: " + text.error()));
+  }
   auto config = read_voice_config(*text);
-  if (!config) return err(kLoadFailed + ("Failed to parse config: " + config.error()));
+  if (!config) {
+    *fault = VoiceLoadFault::Config;
+    return err(kLoadFailed + ("Failed to parse config: " + config.error()));
+  }
 
   auto env = ort_env();
   if (!env) return err(kLoadFailed + ("Failed to create session builder: " + env.error()));
@@ -168,6 +178,7 @@ Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model, const std
     Ort::Session session(**env, model.c_str(), *options);
     return TtsVoicePtr(new TtsVoice(std::move(*config), std::move(session)));
   } catch (const Ort::Exception& e) {
+    *fault = VoiceLoadFault::Model;
     return err(kLoadFailed + ("Failed to load model `" + display_path(model) + "`: " + e.what()));
   }
 }
@@ -209,6 +220,12 @@ Result<SynthesizedAudio> synthesize(TtsVoice& voice, std::string_view text, Env&
   ids.reserve(sentences->size());
   std::size_t total_ids = 0;
   for (const std::u32string& sentence : *sentences) {
+    // A sentence with no phoneme the voice knows besides pauses would be silence.
+    const bool speaks = std::any_of(sentence.begin(), sentence.end(), [&](char32_t c) {
+      return std::u32string_view(U" .,!?;:\u2026").find(c) == std::u32string_view::npos &&
+             voice.config.phoneme_id_map.contains(c);
+    });
+    if (!speaks) continue;
     ids.push_back(phoneme_ids(voice.config, sentence));
     total_ids += ids.back().size();
   }

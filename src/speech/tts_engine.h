@@ -43,12 +43,18 @@ struct SynthesisTimes {
   std::chrono::nanoseconds output{0};     // copying the samples out
 };
 
+// Which file a failed load blames: the configuration (unreadable, unparsable or breaking a rule),
+// the model (the session could not be made from it), or neither (the engine itself).
+enum class VoiceLoadFault { None, Config, Model };
+
 // Loads a voice. Errors all read "Failed to load resource: {}" around "Failed to open config `{}`:
 // {}", "Failed to parse config: {}", "Failed to create session builder: {}" or "Failed to load
-// model `{}`: {}". Blocks; thread-safe.
-Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model, const std::filesystem::path& config);
+// model `{}`: {}". *fault, when given, tells which file failed. Blocks; thread-safe.
+Result<TtsVoicePtr> load_tts_voice(const std::filesystem::path& model, const std::filesystem::path& config,
+                                   VoiceLoadFault* fault = nullptr);
 
-// Speaks the whole text; env gives the executable's folder to the phonemizer's first data-folder
+// Speaks the whole text; no samples when nothing in it maps to a phoneme of the voice (punctuation
+// only, say): the caller answers that there is nothing to speak. env gives the executable's folder to the phonemizer's first data-folder
 // search. Errors: "Phonemization error: eSpeak-ng error: {}" or "Inference error: {}"
 // around "Inference failed: {}" / "Failed to extract output: {}". A failure leaves the voice usable.
 // REQUIRES: no other thread uses the voice meanwhile.

@@ -17,6 +17,9 @@ struct SpeechState {
   // Empty until the first successful load; then holds the voice until the process ends, never
   // replaced or freed. A task that fails while holding it leaves it poisoned for the run.
   PoisonMutex<TtsVoicePtr> tts_slot;
+  // Whether this run already fetched again a voice file that failed to load; guarded by tts_slot.
+  // Once per run: a server that keeps sending a file that does not load costs one download.
+  bool refetched_after_failed_load = false;
 };
 
 // Registers a fresh SpeechState in the shell's store; one already registered stays.

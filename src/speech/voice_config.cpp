@@ -1,9 +1,14 @@
 #include "speech/voice_config.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
+#include "base/files.h"
+#include "base/os_error.h"
 #include "base/unicode_text.h"
 #include "base/strict_json.h"
 
@@ -38,8 +43,52 @@ constexpr StrictMember kVoiceMembers[] = {
     {"num_speakers", &kU32, true},
     {"speaker_id_map", &kSpeakerIds, true},
     {"phoneme_id_map", &kPhonemeIds, true},
+    {"num_symbols", &kU32, false},
 };
 constexpr StrictShape kVoice = strict_object(kVoiceMembers);
+
+// Ids past this are no phoneme table of any voice: the table is an embedding of a few hundred rows.
+// It bounds num_symbols too, so that a configuration read without that optional key reads the same.
+constexpr std::int64_t kMaxPhonemeIdWithoutCount = 4096;
+
+bool is_plain_voice_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// espeak-ng takes a name it does not list as a path of its own (a folder, "../phontab",
+// "/dev/zero") and crashes or spins on it, so only a plain name ever reaches it.
+Status check_voice_name(const std::string& name) {
+  if (name.empty() || name.size() > kMaxEspeakVoiceNameBytes) {
+    return err("espeak.voice must be a voice name of 1 to " + std::to_string(kMaxEspeakVoiceNameBytes) + " characters");
+  }
+  for (char c : name) {
+    if (!is_plain_voice_name_char(c)) return err("espeak.voice `" + name + "` is not a plain voice name");
+  }
+  return {};
+}
+
+Status check_rules(const VoiceConfig& config, std::optional<std::uint32_t> num_symbols) {
+  if (Status name = check_voice_name(config.espeak_voice); !name) return name;
+  if (config.sample_rate < kMinVoiceSampleRate || config.sample_rate > kMaxVoiceSampleRate) {
+    return err("audio.sample_rate " + std::to_string(config.sample_rate) + " out of range [" +
+               std::to_string(kMinVoiceSampleRate) + ", " + std::to_string(kMaxVoiceSampleRate) + "]");
+  }
+  if (config.phoneme_id_map.empty()) return err("phoneme_id_map is empty");
+  const std::int64_t limit =
+      num_symbols ? std::min<std::int64_t>(*num_symbols, kMaxPhonemeIdWithoutCount) : kMaxPhonemeIdWithoutCount;
+  for (const auto& [phoneme, ids] : config.phoneme_id_map) {
+    if (ids.size() > kMaxIdsPerPhoneme) {
+      return err("phoneme_id_map holds " + std::to_string(ids.size()) + " ids for one phoneme (at most " +
+                 std::to_string(kMaxIdsPerPhoneme) + ")");
+    }
+    for (std::int64_t id : ids) {
+      if (id < 0 || id >= limit) {
+        return err("phoneme_id_map id " + std::to_string(id) + " out of range [0, " + std::to_string(limit) + ")");
+      }
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -60,7 +109,19 @@ Result<VoiceConfig> read_voice_config(std::string_view text) {
     std::size_t i = 0;
     config.phoneme_id_map[next_scalar(phoneme, i)] = ids.get<std::vector<std::int64_t>>();
   }
+  std::optional<std::uint32_t> num_symbols;
+  if (d.contains("num_symbols")) num_symbols = d["num_symbols"].get<std::uint32_t>();
+  if (Status ok = check_rules(config, num_symbols); !ok) return Error{ok.error()};
   return config;
+}
+
+Status check_voice_config_file(const std::filesystem::path& path) {
+  int errnum = 0;
+  auto text = read_whole_file(path, &errnum);
+  if (!text) return err(os_error_text(errnum));
+  auto config = read_voice_config(*text);
+  if (!config) return Error{config.error()};
+  return {};
 }
 
 }  // namespace vestrion

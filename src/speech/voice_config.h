@@ -2,7 +2,9 @@
 // that the speech engine uses. Every other key of the file is ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,8 +28,21 @@ struct VoiceConfig {
   std::unordered_map<char32_t, std::vector<std::int64_t>> phoneme_id_map;
 };
 
+// The rules a configuration must meet before anything uses it.
+inline constexpr std::uint32_t kMinVoiceSampleRate = 8000;
+inline constexpr std::uint32_t kMaxVoiceSampleRate = 192000;
+inline constexpr std::size_t kMaxIdsPerPhoneme = 16;
+inline constexpr std::size_t kMaxEspeakVoiceNameBytes = 64;
+
 // Reads the configuration strictly: a missing key, a key given twice or a value of the wrong JSON
 // type fails with the JSON reader's text ("missing field `voice`", "duplicate field `audio`", ...).
+// Then the rules, each failing with its own text: espeak.voice a plain name (ASCII letters, digits,
+// "-", "_": no path, no folder, no variant); audio.sample_rate within [8000, 192000]; a phoneme map
+// that is not empty, with at most 16 ids per phoneme, each from 0 to below num_symbols (an optional
+// key) and below 4096.
 Result<VoiceConfig> read_voice_config(std::string_view text);
+
+// The file at path read as above; the system's error text when it cannot be read. Blocking.
+Status check_voice_config_file(const std::filesystem::path& path);
 
 }  // namespace vestrion

@@ -1,12 +1,19 @@
 #include "speech/voice_loading.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <string>
 #include <system_error>
 
 #include "models/download.h"
 #include "models/model_server.h"
 #include "models/model_runtime.h"
+#include "speech/onnx_check.h"
 #include "speech/tts_slot.h"
+#include "speech/voice_config.h"
 
 namespace vestrion {
 namespace {
@@ -45,6 +52,10 @@ std::optional<std::string> digest(const ModelManifest* manifest, const std::opti
   return manifest ? manifest->*key : std::nullopt;
 }
 
+// Without a digest, each file must still prove it is what its name says before it takes it.
+Status check_voice_model(const std::filesystem::path& file) { return check_onnx_file(file); }
+Status check_voice_config(const std::filesystem::path& file) { return check_voice_config_file(file); }
+
 Result<VoiceFiles> download_voice_files(Shell& app) {
   auto model = app.resolve(BaseDir::AppLocalData, kVoiceModelFile);
   if (!model) return err(kCannotResolve + model.error());
@@ -52,20 +63,51 @@ Result<VoiceFiles> download_voice_files(Shell& app) {
   if (!config) return err(kCannotResolve + config.error());
 
   const std::string base = app.env().model_base_url();
+  const ClientSettings settings = download_client_settings(app.env());
   const std::optional<ModelManifest> fetched = fetch_model_manifest(base);
   const ModelManifest* manifest = fetched ? &*fetched : nullptr;
   // A digest applies even when the name beside it fell back to the default.
   if (Status s = download_file(base + remote_name(manifest, &ModelManifest::tts, kDefaultVoiceModelName), *model,
-                               digest(manifest, &ModelManifest::tts_h));
+                               digest(manifest, &ModelManifest::tts_h), check_voice_model, settings);
       !s) {
     return Error{s.error()};
   }
   if (Status s = download_file(base + remote_name(manifest, &ModelManifest::tts_json, kDefaultVoiceConfigName),
-                               *config, digest(manifest, &ModelManifest::tts_json_h));
+                               *config, digest(manifest, &ModelManifest::tts_json_h), check_voice_config, settings);
       !s) {
     return Error{s.error()};
   }
   return VoiceFiles{*model, *config};
+}
+
+// After a failed load: the voice files of AppLocalData that are to blame (the one the load named,
+// and any that fails its own check, since a load stops at the first bad file) are removed, so that
+// the download that follows fetches them again; files of the other folders are never touched (the
+// fresh copy in AppLocalData is found first from then on). False when nothing can be fetched
+// again: no file to blame, or something else than a file in its place (a folder stays, and fails).
+bool drop_files_to_blame(Shell& app, VoiceLoadFault fault) {
+  if (fault == VoiceLoadFault::None) return false;
+  struct Kind {
+    VoiceLoadFault fault;
+    std::string_view name;
+    Status (*check)(const std::filesystem::path&);
+  };
+  const Kind kinds[] = {{VoiceLoadFault::Model, kVoiceModelFile, check_voice_model},
+                        {VoiceLoadFault::Config, kVoiceConfigFile, check_voice_config}};
+  bool fetch_again = false;
+  for (const Kind& kind : kinds) {
+    auto path = app.resolve(BaseDir::AppLocalData, kind.name);
+    if (!path) continue;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) {
+      fetch_again = fetch_again || (errno == ENOENT && kind.fault == fault);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (kind.fault != fault && kind.check(*path)) continue;
+    if (::unlink(path->c_str()) == 0) fetch_again = true;
+  }
+  return fetch_again;
 }
 
 }  // namespace
@@ -83,12 +125,25 @@ Status ensure_tts_loaded(Shell& app) {
   if (slot.poisoned()) return err(kPoisonedLock);
   if (*slot) return {};
   std::optional<VoiceFiles> files = find_voice_files(app);
+  bool downloaded_now = false;
   if (!files) {
     auto downloaded = download_voice_files(app);
     if (!downloaded) return Error{downloaded.error()};
     files = std::move(*downloaded);
+    downloaded_now = true;
   }
-  auto voice = load_tts_voice(files->model, files->config);
+  VoiceLoadFault fault = VoiceLoadFault::None;
+  auto voice = load_tts_voice(files->model, files->config, &fault);
+  // A voice file found on disk that does not load (cut off, a proxy's page, damaged) is fetched
+  // again, as a user would by deleting it; once per run, and never right after a download, which
+  // has just checked the same files.
+  SpeechState& state = speech_state(app);
+  if (!voice && !downloaded_now && !state.refetched_after_failed_load && drop_files_to_blame(app, fault)) {
+    state.refetched_after_failed_load = true;
+    auto downloaded = download_voice_files(app);
+    if (!downloaded) return err(kLoadFailed + voice.error() + "; " + downloaded.error());
+    voice = load_tts_voice(downloaded->model, downloaded->config);
+  }
   if (!voice) return err(kLoadFailed + voice.error());
   *slot = std::move(*voice);
   return {};

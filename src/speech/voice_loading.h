@@ -26,9 +26,12 @@ struct VoiceFiles {
 // Makes sure tts_slot holds a voice: returns at once when it does; otherwise, holding the slot, takes
 // the first folder of AppLocalData, Resource and the executable's folder that holds both voice
 // files, or downloads both into AppLocalData (manifest names and digests, else the defaults), and
-// loads them. Errors: "poisoned lock: another task failed inside", "cannot resolve AppLocalData
-// path: {}", download_file's texts unchanged, "не удалось загрузить TTS-модель: {}". A failure
-// leaves the slot empty, so the next call tries again. Blocks, possibly for minutes: call it on
+// loads them. Downloaded without a digest, the model must pass the ONNX structural check and the
+// configuration read_voice_config. Voice files found on disk that fail to load are fetched again
+// into AppLocalData (the blamed AppLocalData file removed first), once per run. Errors: "poisoned
+// lock: another task failed inside", "cannot resolve AppLocalData path: {}", download_file's texts
+// unchanged, "не удалось загрузить TTS-модель: {}". A failure leaves the slot empty, so the next
+// call tries again. Blocks, possibly for minutes: call it on
 // the blocking pool.
 Status ensure_tts_loaded(Shell& app);
 

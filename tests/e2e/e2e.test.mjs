@@ -415,7 +415,7 @@ step(5, 'closed and started again: the conversation is back, nothing is download
   await shot('5-answer');
 });
 
-step(6, 'the server names a newer chat model: the offer appears, the update downloads it, the status ends ready', async () => {
+step(6, 'the server names a newer chat model: the offer appears, the update downloads it beside the working one, the status ends ready', async () => {
   if (!app) await start();
   await waitReady();
   const settings = await readJson(appData(dataHome, 'settings.json')).catch(() => ({}));
@@ -439,11 +439,14 @@ step(6, 'the server names a newer chat model: the offer appears, the update down
   await shot('6-offer');
   await click('[data-testid=update-offer] [data-action=update-model]');
   await click('[data-testid=confirm-dialog] [data-action=confirm]');
-  await poll(async () => (await events('model-status')).some((s) => s.state === 'downloading'), 60000, 'the new download');
+  const models = appData(dataHome, 'models');
+  // The new file is fetched and verified beside the working model, which stays ready meanwhile;
+  // only then does it take the model's name and get loaded.
+  await poll(async () => (await sha256(`${models}/${name}`).catch(() => '')) === newDigest, 180000, 'the new model in place');
   await waitReady(180000);
   await shot('6-updated');
+  assert.ok((await events('model-status')).every((s) => s.state !== 'downloading' && s.state !== 'failed'));
   assert.equal(await server.count(name), countBefore + 1);
-  const models = appData(dataHome, 'models');
   assert.equal(await sha256(`${models}/${name}`), newDigest);
   assert.equal((await readJson(`${models}/model-${tier}.source`)).hash.toLowerCase(), newDigest);
   assert.equal(await js("return !!document.querySelector('[data-testid=update-offer]')"), false);

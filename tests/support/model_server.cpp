@@ -63,6 +63,11 @@ ServerFault ServerFault::slow(std::uint64_t piece, double interval) {
   return make({{"kind", "slow"}, {"piece", piece}, {"interval", interval}});
 }
 
+ServerFault ServerFault::page(const std::string& body, bool with_length) {
+  return make({{"kind", "page"}, {"body", body}, {"length", with_length}});
+}
+ServerFault ServerFault::file_status(int code) { return make({{"kind", "file-status"}, {"status", code}}); }
+
 ServerFault ServerFault::padded_to(std::uint64_t total, bool chunked) {
   return make({{"kind", "padded"}, {"total", total}, {"chunked", chunked}});
 }

@@ -21,6 +21,11 @@ struct ServerFault {
   static ServerFault stall_at(std::uint64_t bytes, double seconds);  // pause inside the body
   static ServerFault no_response(double seconds);        // accept, send nothing for a while
   static ServerFault slow(std::uint64_t piece, double interval);  // steady trickle
+  // A fixed text with status 200 instead of the file (a captive portal's page), with its
+  // Content-Length or ended by closing. Set for the path "*" it answers every path.
+  static ServerFault page(const std::string& body, bool with_length);
+  // The file with another status than 200 and its Content-Length.
+  static ServerFault file_status(int code);
   // The file, then spaces up to total bytes, made as they are sent (nothing that size on disk);
   // chunked without a Content-Length, or with the length of the whole.
   static ServerFault padded_to(std::uint64_t total, bool chunked = false);
@@ -45,7 +50,7 @@ class ModelServer {
   std::string url(const std::string& file_name) const { return base_url() + file_name; }
   const std::filesystem::path& dir() const { return dir_; }
 
-  // path as requested, e.g. "/model-s.gguf".
+  // path as requested, e.g. "/model-s.gguf"; "*" for every path without a fault of its own.
   void set_fault(const std::string& path, const ServerFault& fault);
   void clear_faults();
   // GET requests received for path since start (faulted ones and redirect hops included).

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "bridge/page_message.h"
 #include "platform/gtk/bridge_js.h"
 #include "platform/gtk/present_request.h"
@@ -450,6 +451,25 @@ int gtk_second_start(const AppContext& context, const std::filesystem::path& dat
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", hint);
+    gtk_window_set_title(GTK_WINDOW(dialog), context.config.product_name.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  return 1;
+}
+
+int gtk_lock_refused(const AppContext& context, const std::filesystem::path& data_folder, const std::string& error,
+                     void (*report)(const std::string& line)) {
+  const std::string title = context.config.product_name + " не запущен: папку данных не удалось занять";
+  const std::string hint = "Программа не смогла закрепить за собой папку " + display_path(data_folder) + " (" +
+                           error + "). Две одновременно запущенные копии программы могли бы повредить данные "
+                           "друг друга, поэтому она не запущена. Проверьте права доступа к папке и место на диске.";
+  std::fprintf(stderr, "%s. %s\n", title.c_str(), hint.c_str());
+  if (report) report("lock-refused " + title + ". " + hint);
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                               title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", hint.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), context.config.product_name.c_str());
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

@@ -39,4 +39,11 @@ Result<std::unique_ptr<RunnableShell>> make_probed_gtk_shell(AppContext context,
 int gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder,
                      void (*report)(const std::string& line) = nullptr);
 
+// A start of the window program on a data folder that cannot be claimed (app/run.h, LockRefusal):
+// tells the user in Russian that the program does not run, since two copies on one folder could
+// damage each other's data, in a dialog when a display can be opened and always on stderr.
+// Returns 1. report (the probe's) gets "lock-refused {message}".
+int gtk_lock_refused(const AppContext& context, const std::filesystem::path& data_folder, const std::string& error,
+                     void (*report)(const std::string& line) = nullptr);
+
 }  // namespace vestrion

@@ -43,6 +43,11 @@ int probe_second_start(const AppContext& context, const std::filesystem::path& d
   return gtk_second_start(context, data_folder, print_probe_line);
 }
 constexpr SecondStart kSecondStart = probe_second_start;
+
+int probe_lock_refused(const AppContext& context, const std::filesystem::path& data_folder, const std::string& error) {
+  return gtk_lock_refused(context, data_folder, error, print_probe_line);
+}
+constexpr LockRefusal kLockRefusal = probe_lock_refused;
 #else
 constexpr ShellFactory kMakeShell = make_gtk_shell;
 
@@ -50,6 +55,11 @@ int plain_second_start(const AppContext& context, const std::filesystem::path& d
   return gtk_second_start(context, data_folder);
 }
 constexpr SecondStart kSecondStart = plain_second_start;
+
+int plain_lock_refused(const AppContext& context, const std::filesystem::path& data_folder, const std::string& error) {
+  return gtk_lock_refused(context, data_folder, error);
+}
+constexpr LockRefusal kLockRefusal = plain_lock_refused;
 #endif
 
 #if defined(VESTRION_TEST_AUTOMATION) || defined(VESTRION_TEST_PROBE)
@@ -63,7 +73,7 @@ std::shared_ptr<Env> make_env() { return make_system_env(); }
 
 }  // namespace
 
-[[noreturn]] void app_main() { run(kMakeShell, kSecondStart, make_env(), kBuildContext); }
+[[noreturn]] void app_main() { run(kMakeShell, kSecondStart, make_env(), kBuildContext, kLockRefusal); }
 
 }  // namespace vestrion
 
