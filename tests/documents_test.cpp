@@ -150,6 +150,59 @@ TEST(DocumentsFolder, FolderAboveAppLocalDataThatIsAFile) {
             fail("read(" + (home / "ru.quorvex.local" / "profile.json").string() + "): Not a directory (os error 20)"));
 }
 
+// A page that read the conversations before someone else wrote them may not write its older copy
+// over theirs: the save names the revision it read, and a revision that is no longer the file's is
+// refused with nothing written. The revision is the SHA-256 of the bytes, so the format is untouched.
+TEST_F(Documents, ConversationsSaveIsRefusedWhenTheFileChangedSinceThePageReadIt) {
+  const fs::path path = local() / "conversations.json";
+  const std::string empty_revision = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(document_revision(""), empty_revision);
+  // No file yet: the page read "", whose revision a first save names.
+  EXPECT_EQ(call("save_conversations", {{"data", "first"}, {"revision", empty_revision}}), ok(nullptr));
+  const std::string first = document_revision("first");
+  EXPECT_EQ(call("save_conversations", {{"data", "second"}, {"revision", first}}), ok(nullptr));
+  // A page still holding "first" (a page that was replaced, a reload) is refused.
+  EXPECT_EQ(call("save_conversations", {{"data", "stale copy"}, {"revision", first}}), fail(kStaleRevision));
+  EXPECT_EQ(call("save_conversations", {{"data", "stale copy"}, {"revision", ""}}), fail(kStaleRevision));
+  EXPECT_EQ(read_file(path), "second");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  // Written by hand or by an older version in between: refused as well.
+  write_file(path, "by hand");
+  EXPECT_EQ(call("save_conversations", {{"data", "x"}, {"revision", document_revision("second")}}), fail(kStaleRevision));
+  EXPECT_EQ(call("save_conversations", {{"data", "x"}, {"revision", document_revision("by hand")}}), ok(nullptr));
+  // Without a revision (the older page's way) the save replaces whatever is there.
+  EXPECT_EQ(call("save_conversations", {{"data", "plain"}}), ok(nullptr));
+  EXPECT_EQ(call("load_conversations"), ok("plain"));
+  EXPECT_EQ(call("save_conversations", {{"data", "y"}, {"revision", 5}}),
+            fail("invalid args `revision` for command `save_conversations`: invalid type: integer `5`, expected a string"));
+}
+
+// A file the page cannot read (here not UTF-8) is copied aside byte for byte before it is replaced.
+TEST_F(Documents, UnreadableDocumentsAreKeptAsideUnderANameOfTheirOwn) {
+  const std::string cp1251 = "{\"goal\":\"\xCD\xE0\xEA\xEE\xEF\xE8\xF2\xFC\"}";
+  for (const auto& [name, file] : {std::pair{"profile", "profile.json"}, std::pair{"settings", "settings.json"},
+                                   std::pair{"conversations", "conversations.json"}}) {
+    SCOPED_TRACE(name);
+    write_file(local() / file, cp1251);
+    const json first = call("keep_document_copy", {{"document", name}});
+    const json second = call("keep_document_copy", {{"document", name}});
+    ASSERT_TRUE(first.contains("ok") && second.contains("ok")) << first << second;
+    const fs::path a = first["ok"].get<std::string>();
+    const fs::path b = second["ok"].get<std::string>();
+    EXPECT_NE(a, b);
+    for (const fs::path& copy : {a, b}) {
+      EXPECT_EQ(copy.parent_path(), local());
+      EXPECT_EQ(copy.filename().string().rfind(std::string(file) + ".unreadable-", 0), 0u) << copy;
+      EXPECT_EQ(read_file(copy), cp1251);
+    }
+    EXPECT_EQ(read_file(local() / file), cp1251);
+  }
+  EXPECT_EQ(call("keep_document_copy", {{"document", "models"}}), fail("unknown document: models"));
+  fs::remove(local() / "profile.json");
+  EXPECT_EQ(call("keep_document_copy", {{"document", "profile"}}),
+            fail("nothing to keep: " + (local() / "profile.json").string() + " does not exist"));
+}
+
 // ---- In process ----
 
 TEST(DocumentsInProcess, UnresolvableAppLocalDataIsReportedAndNothingIsWritten) {

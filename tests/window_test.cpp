@@ -20,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -121,6 +124,7 @@ class Child {
   }
 
   const std::vector<std::string>& lines() const { return all_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -273,6 +277,37 @@ nlohmann::json request_args(const std::vector<std::string>& lines, const std::st
   for (const auto& line : lines)
     if (line.rfind(prefix, 0) == 0) return nlohmann::json::parse(line.substr(prefix.size()))["args"];
   return nullptr;
+}
+
+// The WebKitWebProcess processes below pid: the page's content processes.
+std::vector<pid_t> web_processes_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (pid_t child; children >> child;) {
+      // The kernel keeps 15 bytes of the name.
+      if (read_file("/proc/" + std::to_string(child) + "/comm") == "WebKitWebProces\n") out.push_back(child);
+      for (pid_t below : web_processes_of(child)) out.push_back(below);
+    }
+  }
+  return out;
+}
+
+// The first web process below pid, waiting for it.
+pid_t wait_for_web_process(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (auto found = web_processes_of(pid); !found.empty()) return found.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
+}
+
+size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
 }
 
 class WindowTest : public ::testing::Test {
@@ -527,6 +562,136 @@ TEST_F(WindowTest, OnlyTheProgramsOwnPageReachesTheCore) {
     EXPECT_EQ(line.find("from-srcdoc-frame"), std::string::npos) << line;
   }
   EXPECT_EQ(app.lines().back(), R"(probe: answer after-navigation {"err":"Command after-navigation not found"})");
+}
+
+// The bridge under stress, where WebKit's objects and our threads meet: hundreds of calls answered
+// from pool threads at staggered moments while the page reloads and navigates under them, round
+// after round. Each call is answered exactly once, by its answer or, when its page went away first,
+// by the window with an error (its late answer then dropped); the last page gets every answer.
+TEST_F(WindowTest, CallsAnsweredFromWorkersWhilePagesComeAndGoAreAnsweredOnceAndNothingBreaks) {
+  const std::string script = R"JS((async () => {
+    const round = Number(sessionStorage.getItem('stress-round') || '0');
+    sessionStorage.setItem('stress-round', String(round + 1));
+    const calls = [];
+    for (let i = 0; i < 200; i++) {
+      // Some answers of each replaced page come only after the next page is there.
+      const delayMs = round < 6 && i % 10 === 0 ? 1000 : (i * 7) % 60;
+      calls.push(window.vestrion.invoke('probe-echo', { value: { i, text: 'ответ ' + i }, delayMs })
+        .then((v) => (v && v.i === i && v.text === 'ответ ' + i ? 'ok' : 'wrong'), () => 'rejected'));
+    }
+    if (round < 6) {
+      setTimeout(() => { if (round % 2) location.reload(); else location.href = '/?round=' + round; }, 5 + round * 8);
+      return;
+    }
+    const counts = {};
+    for (const r of await Promise.all(calls)) counts[r] = (counts[r] || 0) + 1;
+    window.vestrion.invoke('probe-stress-done', { round, counts }).catch(() => {});
+  })();)JS";
+  auto vars = env();
+  vars.push_back("VESTRION_PROBE_SCRIPT=" + script);
+  Child app({(build_dir() / "vestrion-probe").string()}, vars);
+  ASSERT_TRUE(app.wait_line("probe: request probe-stress-done", std::chrono::seconds(120))) << app.stderr_rest();
+  const nlohmann::json done = request_args(app.lines(), "probe-stress-done");
+  EXPECT_EQ(done["round"], 6) << done;
+  EXPECT_EQ(done["counts"], (nlohmann::json{{"ok", 200}})) << done;
+  // Every call answered once: by its answer, or by the window when its page went away, whose late
+  // answer is then dropped.
+  const auto& lines = app.lines();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       count_prefix(lines, "probe: answer-dropped") < count_prefix(lines, "probe: answer-cancelled") &&
+       std::chrono::steady_clock::now() < deadline;)
+    app.wait_line("probe: answer-dropped", std::chrono::milliseconds(200));
+  const size_t requests = count_prefix(lines, "probe: request probe-echo ");
+  const size_t answers = count_prefix(lines, "probe: answer probe-echo ");
+  const size_t cancelled = count_prefix(lines, "probe: answer-cancelled probe-echo");
+  EXPECT_EQ(requests, 7u * 200u);
+  EXPECT_EQ(answers + cancelled, requests);
+  EXPECT_GT(cancelled, 0u) << "no call was still waiting when its page went away";
+  EXPECT_EQ(count_prefix(lines, "probe: answer-dropped probe-echo"), cancelled);
+  EXPECT_EQ(count_prefix(lines, "probe: answer-missing"), 0u);
+  EXPECT_FALSE(app.wait_exit(std::chrono::milliseconds(10)).has_value()) << app.stderr_rest();
+}
+
+// The page's process killed: the window shows the page again, and calls of the dead page are
+// answered. Killed again within a minute, the window stops starting it and asks the user instead.
+TEST_F(WindowTest, APageWhoseProcessEndsIsShownAgainAndASecondEndAsksTheUser) {
+  auto vars = env();
+  vars.push_back(R"(VESTRION_PROBE_SCRIPT=window.vestrion.invoke('probe-echo', { value: 1, delayMs: 60000 }).catch(() => {});)");
+  Child app({(build_dir() / "vestrion-probe").string()}, vars);
+  ASSERT_TRUE(app.wait_line("probe: request probe-echo", std::chrono::seconds(60))) << app.stderr_rest();
+  pid_t page = wait_for_web_process(app.pid(), std::chrono::seconds(10));
+  ASSERT_GT(page, 0);
+  kill(page, SIGKILL);
+  EXPECT_TRUE(app.wait_line("probe: web-process-terminated crashed", std::chrono::seconds(30))) << app.stderr_rest();
+  EXPECT_EQ(app.lines().back(), "probe: web-process-terminated crashed");
+  EXPECT_EQ(count_prefix(app.lines(), "probe: answer-cancelled probe-echo"), 1u) << app.stderr_rest();
+  ASSERT_TRUE(app.wait_line("probe: page-loaded", std::chrono::seconds(60))) << app.stderr_rest();
+  ASSERT_TRUE(app.wait_line("probe: request probe-echo", std::chrono::seconds(60))) << app.stderr_rest();
+  // The page shown again reads the disk and reaches the core as at a start.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       count_prefix(app.lines(), "probe: answer load_conversations") < 2 && std::chrono::steady_clock::now() < deadline;)
+    app.wait_line("probe: answer load_conversations", std::chrono::milliseconds(200));
+  ASSERT_EQ(count_prefix(app.lines(), "probe: answer load_conversations"), 2u) << app.stderr_rest();
+
+  page = wait_for_web_process(app.pid(), std::chrono::seconds(10));
+  ASSERT_GT(page, 0);
+  kill(page, SIGKILL);
+  EXPECT_TRUE(app.wait_line("probe: page-crash-message Окно программы снова перестало работать", std::chrono::seconds(30)))
+      << app.stderr_rest();
+  EXPECT_FALSE(app.wait_line("probe: page-loaded", std::chrono::seconds(1))) << "the page was started a third time";
+}
+
+// The browser's context menu is replaced: on the page nothing (no Back, Reload...), in the question
+// box editing only. F5 and Ctrl+R reload nothing.
+TEST_F(WindowTest, TheContextMenuOffersOnlyEditingAndReloadKeysDoNothing) {
+  auto vars = env();
+  vars.push_back(R"(VESTRION_PROBE_SCRIPT=(function wait() {
+      const box = document.querySelector('#question');
+      if (!box) return setTimeout(wait, 50);
+      const r = box.getBoundingClientRect();
+      window.vestrion.invoke('probe-rect', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }).catch(() => {});
+    })();)");
+  Child app({(build_dir() / "vestrion-probe").string()}, vars);
+  ASSERT_TRUE(app.wait_line("probe: request probe-rect", std::chrono::seconds(60))) << app.stderr_rest();
+  const nlohmann::json box = request_args(app.lines(), "probe-rect");
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  auto windows = wait_for_windows(d, std::chrono::seconds(10));
+  ASSERT_EQ(windows.size(), 1u);
+  int left = 0, top = 0;
+  Window child;
+  XTranslateCoordinates(d, windows[0].id, DefaultRootWindow(d), 0, 0, &left, &top, &child);
+  const auto right_click = [&](int x, int y) {
+    XTestFakeMotionEvent(d, -1, left + x, top + y, 0);
+    XTestFakeButtonEvent(d, 3, True, 0);
+    XTestFakeButtonEvent(d, 3, False, 0);
+    XFlush(d);
+  };
+  const auto key = [&](KeySym sym, bool ctrl) {
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+    if (ctrl) XTestFakeKeyEvent(d, control, True, 0);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), True, 0);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), False, 0);
+    if (ctrl) XTestFakeKeyEvent(d, control, False, 0);
+    XFlush(d);
+  };
+  // An empty spot of the page, above the question box.
+  right_click(windows[0].width / 2, box["y"].get<int>() - 200);
+  auto plain = app.wait_line("probe: context-menu", std::chrono::seconds(20));
+  ASSERT_TRUE(plain) << app.stderr_rest();
+  EXPECT_EQ(*plain, "probe: context-menu ");
+  right_click(box["x"].get<int>(), box["y"].get<int>());
+  auto input = app.wait_line("probe: context-menu", std::chrono::seconds(20));
+  ASSERT_TRUE(input) << app.stderr_rest();
+  EXPECT_NE(input->find("paste"), std::string::npos) << *input;
+  key(XK_Escape, false);  // the menu closes
+
+  key(XK_F5, false);
+  EXPECT_TRUE(app.wait_line("probe: reload-key-ignored", std::chrono::seconds(10))) << app.stderr_rest();
+  key(XK_r, true);
+  EXPECT_TRUE(app.wait_line("probe: reload-key-ignored", std::chrono::seconds(10))) << app.stderr_rest();
+  EXPECT_FALSE(app.wait_line("probe: page-loaded", std::chrono::seconds(1))) << "a reload key reloaded the page";
+  XCloseDisplay(d);
 }
 
 // The window "main" as it appears on screen.

@@ -27,7 +27,7 @@ constexpr std::string_view kCommandOrder[] = {
     // 17
     "synthesize_speech", "cancel_generation", "open_external_url",
     // 18
-    "load_conversations", "save_conversations",
+    "load_conversations", "save_conversations", "keep_document_copy",
     // 20
     "get_model_tier_state",
 };

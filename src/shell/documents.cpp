@@ -1,8 +1,11 @@
 #include "shell/documents.h"
 
 #include <cerrno>
+#include <ctime>
 
 #include "base/files.h"
+#include "base/os_error.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 
 namespace vestrion {
@@ -45,7 +48,48 @@ Result<std::string> load_conversations(Shell& app) { return load(conversations_p
 
 Status save_profile(Shell& app, const std::string& data) { return save(profile_path(app), data); }
 Status save_settings(Shell& app, const std::string& data) { return save(settings_path(app), data); }
-Status save_conversations(Shell& app, const std::string& data) { return save(conversations_path(app), data); }
+Status save_conversations(Shell& app, const std::string& data, const std::optional<std::string>& revision) {
+  auto path = conversations_path(app);
+  if (!path) return Error{path.error()};
+  if (revision) {
+    // The page's copy is checked against the bytes on disk, whatever wrote them.
+    int error = 0;
+    auto current = read_whole_file(*path, &error);
+    if (!current && error != ENOENT) return err(failure("read", *path, os_error_text(error)));
+    if (*revision != document_revision(current ? *current : std::string())) return err(kStaleRevision);
+  }
+  return write_document(*path, data);
+}
+
+std::string document_revision(std::string_view text) {
+  Sha256 running;
+  running.update(text.data(), text.size());
+  return sha256_hex(running);
+}
+
+Result<std::string> keep_document_copy(Shell& app, const std::string& document) {
+  Result<std::filesystem::path> path = document == "profile"         ? profile_path(app)
+                                       : document == "settings"      ? settings_path(app)
+                                       : document == "conversations" ? conversations_path(app)
+                                                                     : err("unknown document: " + document);
+  if (!path) return Error{path.error()};
+  int error = 0;
+  auto bytes = read_whole_file(*path, &error);
+  if (!bytes) {
+    if (error == ENOENT) return err("nothing to keep: " + display_path(*path) + " does not exist");
+    return err(failure("read", *path, os_error_text(error)));
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path->filename().string() + ".unreadable-" + stamp;
+  std::filesystem::path copy = path->parent_path() / base;
+  for (int n = 2; exists_on_disk(copy); ++n) copy = path->parent_path() / (base + "-" + std::to_string(n));
+  if (Status s = write_document(copy, *bytes); !s) return Error{s.error()};
+  return display_path(copy);
+}
 
 Result<std::string> read_document(const std::filesystem::path& path) {
   int error = 0;

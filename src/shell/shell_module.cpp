@@ -16,7 +16,8 @@ Module shell_module() {
           sync_command("save_settings", save_settings, "data"),
           sync_command("open_external_url", open_external_url, "url"),
           sync_command("load_conversations", load_conversations),
-          sync_command("save_conversations", save_conversations, "data"),
+          sync_command("save_conversations", save_conversations, "data", "revision"),
+          sync_command("keep_document_copy", keep_document_copy, "document"),
       },
       {},
   };

@@ -1,6 +1,7 @@
 // WebKitWebDriver attaches to the automation build's one window, and to nothing of the shipped
 // program, which WebKitWebDriver starts with "--automation" all the same.
 import { execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -76,5 +77,54 @@ test('the shipped program has no automation: started by the driver with --automa
   } finally {
     // A failed check leaves neither the driver nor the program behind.
     await app?.close();
+  }
+});
+
+/** The program's WebKitWebProcess descendants: the page's content processes. */
+function webProcessesOf(pid) {
+  const out = [];
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const task of tasks) {
+    let children = '';
+    try {
+      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    } catch { /* gone */ }
+    for (const child of children ? children.split(/\s+/).map(Number) : []) {
+      try {
+        // The kernel keeps 15 bytes of the name.
+        if (readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'WebKitWebProces') out.push(child);
+      } catch { /* gone */ }
+      out.push(...webProcessesOf(child));
+    }
+  }
+  return out;
+}
+
+test('reload keys do nothing; the page\'s process killed, the program starts a new one and runs on', async () => {
+  const app = await startProgram({ display: xvfb.display, dataHome: join(root, 'c'), serverUrl: NO_SERVER });
+  try {
+    const { driver } = app;
+    // F5 and Ctrl+R leave the page as it is.
+    await driver.executeScript('window.__beforeKeys = true;');
+    await driver.actions().keyDown('\uE035').keyUp('\uE035').perform(); // F5
+    await driver.actions().keyDown('\uE009').sendKeys('r').keyUp('\uE009').perform(); // Ctrl+R
+    await sleep(500);
+    assert.equal(await driver.executeScript('return window.__beforeKeys === true'), true, 'a reload key reloaded the page');
+
+    // WebKitWebDriver ends its session when the page's process dies, so from here on the program
+    // is watched from outside (the window test follows the page itself through the probe build).
+    const before = await poll(() => webProcessesOf(app.pid)[0], 20000, 'the page\'s process');
+    process.kill(before, 'SIGKILL');
+    const after = await poll(() => webProcessesOf(app.pid).find((p) => p !== before), 30000, 'a new page process');
+    await sleep(1000);
+    assert.ok(processAlive(app.pid), 'the program ended with its page');
+    assert.ok(processAlive(after), 'the new page process ended at once');
+  } finally {
+    await app.close();
   }
 });

@@ -7,7 +7,7 @@
 // CI: "1,2,5"); the steps in between that a picked step needs are not run, the picked ones still
 // are, so a step never relies on what an unpicked step did.
 import { createHash } from 'node:crypto';
-import { copyFile, readFile, rename, stat } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, rename, stat, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -15,7 +15,7 @@ import {
   startModelServer, startProgram, startXvfb, tempRoot,
 } from './harness.mjs';
 
-const picked = new Set((process.env.VESTRION_E2E_STEPS ?? '1,2,3,4,5,6,7').split(',').map((s) => Number(s.trim())));
+const picked = new Set((process.env.VESTRION_E2E_STEPS ?? '1,2,3,4,5,6,7,8').split(',').map((s) => Number(s.trim())));
 const step = (n, name, body) => test(`step ${n}: ${name}`, { skip: !picked.has(n) }, async (t) => {
   const started = Date.now();
   try {
@@ -472,4 +472,85 @@ step(7, 'the model server is down: the failed download shows the reason; retry w
   await shot('7-retried');
   const models = appData(dataHome, 'models');
   assert.equal(await sha256(`${models}/model-s.gguf`), await sha256(`${server.folder}/model-s.gguf`));
+});
+
+step(8, 'closed 1, 3 and 10 s after a question: after each restart the question is there; a stale save is refused', async () => {
+  if (app) await closeProgram();
+  // The generated model of random weights writes until the answer's limit, so the answer is still
+  // being written when the window closes; a server of its own serves it as the small model.
+  const longServer = await startModelServer(`${root}/long`, {});
+  dataHome = `${root}/data-close`;
+  await mkdir(appData(dataHome), { recursive: true });
+  await writeFile(appData(dataHome, 'settings.json'), JSON.stringify({ answerLength: 'long' }));
+  const asked = [];
+  const check = async () => {
+    // Every question asked before a close is on disk and on the page; an answer that was being
+    // written shows what was saved of it, marked as cut off, with "Другой ответ".
+    if (asked.length === 0) return;
+    const doc = await conversations();
+    for (const { question, streaming } of asked) {
+      const conv = doc.conversations.find((c) => c.messages.some((m) => m.role === 'user' && m.content === question));
+      assert.ok(conv, `"${question}" was lost: ${JSON.stringify(doc).slice(0, 300)}`);
+      await click(`.conv-item[data-conversation-id="${conv.id}"] .conv-open`);
+      await waitPage(`return [...document.querySelectorAll('article.question .bubble')].some((b) => b.textContent === ${JSON.stringify(question)})`,
+        `"${question}" on the page`, 20000);
+      if (streaming) {
+        assert.equal(conv.messages.at(-1).status, 'stopped');
+        assert.equal(conv.messages.at(-1).interrupted, true);
+        await element('article.answer [data-testid=answer-interrupted]', 20000);
+        await element('article.answer [data-action=regenerate]', 20000);
+      }
+    }
+  };
+  try {
+    for (const seconds of [1, 3, 10]) {
+      await start({ serverUrl: longServer.url() });
+      await waitReady();
+      await check();
+      await click('[data-action=new-conversation]');
+      const question = `Что важнее всего в первые ${seconds} с?`;
+      await ask(question);
+      // The point of the test: the window closes this long after the question, whatever the answer does.
+      await sleep(seconds * 1000);
+      const streaming = await js("return !!document.querySelector('article.answer.is-streaming')");
+      asked.push({ question, streaming });
+      await shot(`8-before-close-${seconds}s`);
+      await closeProgram();
+    }
+    assert.ok(asked[0].streaming, 'the answer had ended within a second: the close did not cut an answer off');
+
+    await start({ serverUrl: longServer.url() });
+    await waitReady();
+    await check();
+    await shot('8-restored');
+
+    // A page's save that names a revision other than the file's is refused and writes nothing.
+    const before = await readFile(appData(dataHome, 'conversations.json'), 'utf8');
+    const refused = await invoke('save_conversations', { data: '{}', revision: '0'.repeat(64) });
+    assert.match(refused.rejected ?? '', /^stale revision/);
+    assert.equal(await readFile(appData(dataHome, 'conversations.json'), 'utf8'), before);
+    // The file changes under the page (as when an earlier page saved last): the page's next save is
+    // refused, the page reads the file again and saves both its change and the other's.
+    const doc = JSON.parse(before);
+    const other = { id: 'c-written-elsewhere', title: 'Записан другой копией', assistantId: '', createdAt: 1, updatedAt: 1,
+      messages: [{ id: 'o1', role: 'user', content: 'Вопрос другой копии', createdAt: 1 }] };
+    await writeFile(appData(dataHome, 'conversations.json'), JSON.stringify({ ...doc, conversations: [...doc.conversations, other] }));
+    // The page's own change: the assistant of the conversation it shows.
+    const shownId = await js("return document.querySelector('.conv-item.is-active')?.dataset.conversationId");
+    assert.ok(shownId, 'no conversation is open');
+    await click('[data-action=pick-assistant]');
+    await click('.assistant-option[data-assistant=budget]');
+    const merged = await poll(async () => {
+      const now = await conversations();
+      const mine = now.conversations.find((c) => c.id === shownId);
+      return mine?.assistantId === 'budget' && now.conversations.some((c) => c.id === other.id) && now;
+    }, 20000, 'the merged save');
+    assert.equal(merged.conversations.length, doc.conversations.length + 1);
+    await waitPage(`return [...document.querySelectorAll('.conv-item .conv-title')].some((t) => t.textContent === ${JSON.stringify(other.title)})`,
+      'the other copy\'s conversation in the list', 20000);
+    await shot('8-merged');
+  } finally {
+    if (app) await closeProgram().catch(() => {});
+    await longServer.close();
+  }
 });

@@ -18,8 +18,18 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const invoke = (cmd, args = {}) => {
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const message = raw ? { cmd, bytes: toBase64(args) } : { cmd, args };
-    return channel.postMessage(JSON.stringify(message)).then((text) => {
-      const answer = JSON.parse(text);
+    // The window answers with the reply's message text, which arrives as a rejection's message:
+    // {"ok": value} or {"err": text}. A reply of any other kind is the engine's own failure.
+    return channel.postMessage(JSON.stringify(message)).then(() => {
+      throw 'no answer';
+    }, (e) => {
+      let answer;
+      try {
+        answer = JSON.parse(e && e.message);
+      } catch {
+        throw String((e && e.message) || e);
+      }
+      if (answer === null || typeof answer !== 'object') throw String(e.message);
       if ('err' in answer) throw answer.err;
       return answer.ok;
     });

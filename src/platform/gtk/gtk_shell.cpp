@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +44,15 @@ bool is_own_uri(const char* uri) {
 
 class GtkShell;
 
+// Two ends of the page's process within this time show a message instead of a third start.
+constexpr std::chrono::seconds kPageCrashWindow{60};
+constexpr gint kResponseQuit = 1;
+constexpr gint kResponseReload = 2;
+constexpr const char* kPageCrashTitle = "Окно программы снова перестало работать";
+constexpr const char* kPageCrashText =
+    "Страница окна дважды за минуту завершилась с ошибкой. Разговоры, профиль и настройки сохранены "
+    "на диске. Можно открыть окно снова или закрыть программу и запустить её ещё раз.";
+
 // Sequential round trips timed inside the page, then reported through one more command.
 constexpr const char* kRoundTripScript = R"JS((async (n) => {
   const start = performance.now();
@@ -50,25 +61,21 @@ constexpr const char* kRoundTripScript = R"JS((async (n) => {
   await window.vestrion.invoke('probe-roundtrips', { n, ms }).catch(() => {});
 }))JS";
 
-// Answers one script message. The reply object is kept alive until the answer is sent, which may
-// come from a worker thread: the answer itself always goes out on the window's thread.
+// Answers one script message. The answer may come from any thread; it always goes out on the
+// window's thread, through the shell, which knows whether the page that asked is still there.
 class ScriptReply : public Responder {
  public:
-  ScriptReply(GtkShell& shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ScriptReply(GtkShell& shell, uint64_t id) : shell_(shell), id_(id) {}
   ~ScriptReply() override;
 
   void resolve(json value) override { send(json{{"ok", std::move(value)}}); }
   void reject(std::string error) override { send(json{{"err", std::move(error)}}); }
-  void set_command(std::string cmd) { cmd_ = std::move(cmd); }
 
  private:
-  std::string cmd_;
   void send(const json& answer);
 
   GtkShell& shell_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  const uint64_t id_;
   std::atomic<bool> answered_{false};
 };
 
@@ -110,6 +117,32 @@ class GtkShell : public RunnableShell {
     if (probe_.report) probe_.report(line);
   }
 
+  // Sends an answer to the page that asked, unless that page is gone. On the window's thread.
+  void answer_reply(uint64_t id, const std::string& text) {
+    auto it = replies_.find(id);
+    if (it == replies_.end()) return;
+    PendingReply& pending = it->second;
+    if (pending.answered) {
+      probe("answer-dropped " + pending.cmd);
+      return;
+    }
+    pending.answered = true;
+    probe("answer " + pending.cmd + " " + text);
+    send_reply(pending.reply, text);
+  }
+
+  // The responder is gone: a call it never answered must not leave the page waiting forever.
+  void release_reply(uint64_t id) {
+    auto it = replies_.find(id);
+    if (it == replies_.end()) return;
+    if (!it->second.answered) {
+      probe("answer-missing " + it->second.cmd);
+      send_reply(it->second.reply, json{{"err", "no answer"}}.dump());
+    }
+    webkit_script_message_reply_unref(it->second.reply);
+    replies_.erase(it);
+  }
+
   [[noreturn]] void run_event_loop() override {
     listen_for_second_starts();
     g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::ready_cb, this, nullptr);
@@ -135,6 +168,29 @@ class GtkShell : public RunnableShell {
   }
 
  private:
+  // The answer travels as the reply's message text, which the page's bridge reads back
+  // (bridge_js.h). A reply value would be a JavaScriptCore value of this process, made in the
+  // JavaScript context WebKit keeps for script messages; WebKit drops that context after 10 s
+  // without messages and makes a new one, so a value made for an answer that came later (a long
+  // answer, answered from a worker) belonged to a context no longer in use. Text keeps every
+  // JavaScriptCore object out of the answers.
+  static void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  }
+
+  // Every call of an earlier document still waiting is answered now with an error: its page will
+  // never read the answer, and a worker's late answer is then dropped instead of sent on.
+  void drop_page_replies(const char* reason) {
+    ++page_;
+    const std::string text = json{{"err", reason}}.dump();
+    for (auto& [id, pending] : replies_) {
+      if (pending.answered || pending.page >= page_) continue;
+      pending.answered = true;
+      probe("answer-cancelled " + pending.cmd);
+      send_reply(pending.reply, text);
+    }
+  }
+
   // The shell's ready work, in the order the program relies on: the windows, the file store's
   // set-up, the setup hook, then the ready event.
   static gboolean ready_cb(gpointer data) {
@@ -216,8 +272,11 @@ class GtkShell : public RunnableShell {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
-    if (probing()) g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::load_changed_cb), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::load_changed_cb), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy_cb), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::web_process_terminated_cb), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&GtkShell::context_menu_cb), this);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkShell::key_press_cb), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::delete_event_cb), this);
     gtk_container_add(GTK_CONTAINER(window), view);
 
@@ -248,8 +307,10 @@ class GtkShell : public RunnableShell {
 #endif
 
   static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    const auto* self = static_cast<GtkShell*>(data);
+    auto* self = static_cast<GtkShell*>(data);
+    // From the commit on, the view shows the new document; the old one's calls are void.
+    if (event == WEBKIT_LOAD_COMMITTED) self->drop_page_replies("the page was replaced before the answer came");
+    if (event != WEBKIT_LOAD_FINISHED || !self->probing()) return;
     self->probe("page-loaded");
     if (const auto& n = self->probe_.round_trips) {
       std::string script = std::string(kRoundTripScript) + "(" + std::to_string(*n) + ");";
@@ -257,6 +318,92 @@ class GtkShell : public RunnableShell {
     }
     if (const auto& script = self->probe_.script)
       webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // The page's process ended (a crash, the system ending it for memory): the view is left blank
+  // and deaf. It shows the page again, which reads what was saved from the disk. A second end
+  // within a minute stops that, so a page that dies as it starts does not loop: the user is told
+  // in Russian and chooses.
+  static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->drop_page_replies("the page's process ended before the answer came");
+    self->probe(std::string("web-process-terminated ") +
+                (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "api"));
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = self->last_page_crash_ && now - *self->last_page_crash_ < kPageCrashWindow;
+    self->last_page_crash_ = now;
+    if (again) {
+      self->show_page_crash_message();
+    } else {
+      self->load_page();
+    }
+  }
+
+  void load_page() {
+    if (view_ == nullptr) return;
+    for (const auto& window : context_.config.windows)
+      if (window.label == "main") webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + window.url).c_str());
+  }
+
+  void show_page_crash_message() {
+    if (view_ == nullptr || crash_dialog_ != nullptr) return;
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    crash_dialog_ = gtk_message_dialog_new(GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                           GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", kPageCrashTitle);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(crash_dialog_), "%s", kPageCrashText);
+    gtk_dialog_add_buttons(GTK_DIALOG(crash_dialog_), "Закрыть программу", kResponseQuit, "Открыть окно снова",
+                           kResponseReload, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(crash_dialog_), kResponseReload);
+    g_signal_connect(crash_dialog_, "response", G_CALLBACK(&GtkShell::crash_dialog_response_cb), this);
+    gtk_widget_show_all(crash_dialog_);
+    probe(std::string("page-crash-message ") + kPageCrashTitle);
+  }
+
+  static void crash_dialog_response_cb(GtkDialog* dialog, gint response, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    self->crash_dialog_ = nullptr;
+    if (response == kResponseQuit) {
+      self->probe("close-requested");
+      self->hooks_.on_run_event(*self, RunEvent{RunEventKind::WindowCloseRequested, "main", 0});
+      return;
+    }
+    self->load_page();
+  }
+
+  // The browser's own menu (Back, Forward, Stop, Reload, open a link elsewhere...) has no place
+  // here: a reload loses what the page holds. What stays is editing the text: Copy where something
+  // is selected, Paste in an input, Select all where WebKit offers it. Nothing left, no menu.
+  static gboolean context_menu_cb(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::vector<WebKitContextMenuItem*> dropped;
+    std::string kept;
+    for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+      const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+      const char* name = action == WEBKIT_CONTEXT_MENU_ACTION_COPY         ? "copy"
+                         : action == WEBKIT_CONTEXT_MENU_ACTION_PASTE      ? "paste"
+                         : action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL ? "select-all"
+                                                                           : nullptr;
+      if (name == nullptr) {
+        dropped.push_back(item);
+      } else {
+        kept += kept.empty() ? name : std::string(",") + name;
+      }
+    }
+    for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+    self->probe("context-menu " + kept);
+    return kept.empty() ? TRUE : FALSE;
+  }
+
+  // F5 and Ctrl+R (with Shift or Ctrl as browsers take them) would reload the page: they do nothing.
+  static gboolean key_press_cb(GtkWidget*, GdkEventKey* event, gpointer data) {
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    const bool reload = key == GDK_KEY_F5 || (ctrl && (key == GDK_KEY_r || key == GDK_KEY_Cyrillic_ka));
+    if (reload) static_cast<GtkShell*>(data)->probe("reload-key-ignored");
+    return reload ? TRUE : FALSE;
   }
 
   static gboolean delete_event_cb(GtkWidget* window, GdkEvent*, gpointer data) {
@@ -287,7 +434,9 @@ class GtkShell : public RunnableShell {
   static gboolean script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    auto responder = std::make_shared<ScriptReply>(*self, reply, jsc_value_get_context(value));
+    const uint64_t id = self->next_reply_++;
+    self->replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply), self->page_});
+    auto responder = std::make_shared<ScriptReply>(*self, id);
     // The message carries no origin: trust it only while the window shows our own page.
     if (self->view_ == nullptr || !is_own_uri(webkit_web_view_get_uri(self->view_))) {
       responder->reject("commands are accepted only from the program's own pages");
@@ -302,10 +451,28 @@ class GtkShell : public RunnableShell {
       responder->reject("malformed command message");
       return TRUE;
     }
-    responder->set_command(request->cmd);
+    self->replies_.at(id).cmd = request->cmd;
     if (self->probing()) self->probe("request " + request->cmd + " " + probe_text);
+    if (self->probing() && request->cmd == "probe-echo") {
+      self->echo_from_worker(*request);
+      return TRUE;
+    }
     if (!self->hooks_.invoke(*self, *request)) responder->reject(command_not_found(request->cmd));
     return TRUE;
+  }
+
+  // The probe's command for the bridge's stress: answers its "value" from a pool thread after
+  // "delayMs", the way async commands answer.
+  void echo_from_worker(const InvokeRequest& request) {
+    const json* args = std::get_if<json>(&request.payload);
+    json value = args && args->is_object() ? args->value("value", json()) : json();
+    const int delay = args && args->is_object() ? args->value("delayMs", 0) : 0;
+    auto responder = request.responder;
+    Status spawned = blocking_pool().spawn([responder, value = std::move(value), delay] {
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      responder->resolve(value);
+    });
+    if (!spawned) responder->reject(spawned.error());
   }
 
   static void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
@@ -364,11 +531,26 @@ class GtkShell : public RunnableShell {
     return G_SOURCE_REMOVE;
   }
 
+  // A script message waiting for its answer. Only the window's thread touches these.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    uint64_t page;  // the page_ that asked
+    bool answered = false;
+    std::string cmd;  // for the probe's lines
+  };
+
   AppContext context_;
   AppHooks hooks_;
   const GtkProbe probe_;
   std::thread::id main_thread_;
   WebKitWebView* view_ = nullptr;
+  std::unordered_map<uint64_t, PendingReply> replies_;
+  uint64_t next_reply_ = 1;
+  // Counts the documents the view has shown: a new one (a reload, a navigation, a page started
+  // again after its process ended) can no longer receive the answers its predecessor asked for.
+  uint64_t page_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_page_crash_;
+  GtkWidget* crash_dialog_ = nullptr;
 #ifdef VESTRION_AUTOMATION
   bool view_handed_to_driver_ = false;
 #endif
@@ -380,45 +562,24 @@ class GtkShell : public RunnableShell {
   friend class ScriptReply;
 };
 
-// Sends answer text on the window's thread, holding its own references meanwhile.
-void deliver_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
 ScriptReply::~ScriptReply() {
-  WebKitScriptMessageReply* reply = reply_;
-  JSCContext* context = context_;
-  bool answered = answered_.load();
-  auto release = [reply, context, answered] {
-    // An unanswered call must not leave the page waiting forever.
-    if (!answered) webkit_script_message_reply_return_error_message(reply, "no answer");
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  };
-  if (shell_.on_main_thread()) {
-    release();
-  } else {
-    shell_.post_to_main(release);
-  }
+  // Always queued, even on the window's thread: an answer sent from a worker just before may still
+  // be waiting in the queue, and the release must come after it.
+  GtkShell& shell = shell_;
+  const uint64_t id = id_;
+  shell.post_to_main([&shell, id] { shell.release_reply(id); });
 }
 
 void ScriptReply::send(const json& answer) {
   if (answered_.exchange(true)) return;
   std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (shell_.probing()) shell_.probe("answer " + cmd_ + " " + text);
   if (shell_.on_main_thread()) {
-    deliver_answer(reply_, context_, text);
+    shell_.answer_reply(id_, text);
     return;
   }
-  WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
-  auto* context = JSC_CONTEXT(g_object_ref(context_));
-  shell_.post_to_main([reply, context, text = std::move(text)] {
-    deliver_answer(reply, context, text);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  });
+  GtkShell& shell = shell_;
+  const uint64_t id = id_;
+  shell.post_to_main([&shell, id, text = std::move(text)] { shell.answer_reply(id, text); });
 }
 
 }  // namespace

@@ -19,7 +19,12 @@ Result<std::unique_ptr<RunnableShell>> make_gtk_shell(AppContext context, AppHoo
 // benchmark start; the shipped program has none.
 struct GtkProbe {
   // Receives one line per page load ("page-loaded"), command request ("request <cmd> <message>"),
-  // answer ("answer <cmd> <json>") and close request of a window ("close-requested").
+  // answer ("answer <cmd> <json>"), call answered by the shell because its page went away
+  // ("answer-cancelled <cmd>") and the late answer then dropped ("answer-dropped <cmd>"), end of the
+  // page's process ("web-process-terminated <why>"), message after a second end
+  // ("page-crash-message <title>"), context menu ("context-menu <kept items>"), reload key
+  // ("reload-key-ignored") and close request of a window ("close-requested"). With a probe the
+  // command "probe-echo" {value, delayMs} is answered with value from a pool thread after delayMs.
   void (*report)(const std::string& line) = nullptr;
   // After each page load: the page runs this many command round trips and reports their time.
   std::optional<int> round_trips;

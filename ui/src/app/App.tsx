@@ -59,8 +59,9 @@ export function App({ controller }: { controller: Controller }) {
           stopping={generation?.stopping ?? false}
         />
       </main>
-      {state.dialog === 'profile' ? <ProfileDialog controller={controller} state={state} /> : null}
-      {state.dialog === 'settings' ? <SettingsDialog controller={controller} state={state} /> : null}
+      {/* The forms start from the document as read: opened before it arrived, they start again then. */}
+      {state.dialog === 'profile' ? <ProfileDialog key={state.profile ? 'read' : 'unread'} controller={controller} state={state} /> : null}
+      {state.dialog === 'settings' ? <SettingsDialog key={state.settings ? 'read' : 'unread'} controller={controller} state={state} /> : null}
       {state.confirm ? (
         <Dialog title={state.confirm.title} testId="confirm-dialog" onClose={() => controller.answerConfirm(false)}
           footer={

@@ -164,8 +164,23 @@ export class MessageView extends Component<MessageProps> {
             </p>
           ) : null}
           {streaming && message.content ? <span class="caret" aria-hidden="true" /> : null}
-          {message.status === 'stopped' ? (
+          {message.status === 'stopped' && message.interrupted ? (
+            <p class="answer-note" data-testid="answer-interrupted">
+              {message.content
+                ? 'Ответ прервался: программа закрылась, пока он писался. Здесь то, что успело сохраниться.'
+                : 'Ответ прервался: программа закрылась до того, как модель успела что-то написать.'}
+            </p>
+          ) : message.status === 'stopped' ? (
             <p class="answer-note">{message.content ? 'Ответ остановлен.' : 'Ответ остановлен до того, как модель успела что-то написать.'}</p>
+          ) : null}
+          {message.interrupted && !message.content && this.props.isLastAnswer ? (
+            <div class="message-actions">
+              <button type="button" class="action" data-action="regenerate" disabled={!this.props.canAsk}
+                title={this.props.canAsk ? 'Получить другой ответ на тот же вопрос' : controller.sendBlockReason() ?? undefined}
+                onClick={() => controller.regenerate(conversationId)}>
+                <IconRefresh size={15} /> Другой ответ
+              </button>
+            </div>
           ) : null}
           {message.status === 'error' ? (
             <div class="answer-error" role="alert">

@@ -3,10 +3,12 @@ import { useState } from 'preact/hooks';
 import type { Controller, UiState } from '../core/controller';
 import { DEFAULT_PROFILE, type Profile } from '../lib/documents';
 import { Dialog } from './Dialog';
+import { DocumentProblemPanel } from './DocumentProblem';
 
 export function ProfileDialog({ controller, state }: { controller: Controller; state: UiState }) {
   const [values, setValues] = useState<Profile>(() => state.profile?.values ?? DEFAULT_PROFILE);
   const [saving, setSaving] = useState(false);
+  const blocked = controller.documentSaveBlock('profile');
   const field = (key: keyof Profile) => (e: Event) => setValues({ ...values, [key]: (e.target as HTMLInputElement).value });
   const save = async () => {
     setSaving(true);
@@ -22,7 +24,8 @@ export function ProfileDialog({ controller, state }: { controller: Controller; s
       footer={
         <>
           <button type="button" class="btn btn-ghost" onClick={() => controller.closeDialog()}>Отмена</button>
-          <button type="button" class="btn btn-primary" data-action="save-profile" disabled={saving} onClick={() => void save()}>
+          <button type="button" class="btn btn-primary" data-action="save-profile" disabled={saving || blocked !== null}
+            title={blocked ?? undefined} onClick={() => void save()}>
             {saving ? 'Сохраняем…' : 'Сохранить'}
           </button>
         </>
@@ -31,9 +34,7 @@ export function ProfileDialog({ controller, state }: { controller: Controller; s
       <p class="dialog-intro">
         Коуч учитывает профиль в каждом ответе. Он хранится только на этом компьютере; любое поле можно оставить пустым.
       </p>
-      {state.profile?.unreadable ? (
-        <p class="form-warning">Сохранённый профиль не удалось прочитать; при сохранении он будет заменён тем, что указано здесь.</p>
-      ) : null}
+      <DocumentProblemPanel controller={controller} name="profile" problem={state.documentProblems.profile} />
       <form class="form" onSubmit={(e) => {
         e.preventDefault();
         void save();

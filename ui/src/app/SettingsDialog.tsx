@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { SITE_HOST, type Controller, type UiState } from '../core/controller';
 import { DEFAULT_SETTINGS, type AnswerLength, type ModelTierSetting, type Settings } from '../lib/documents';
 import { Dialog } from './Dialog';
+import { DocumentProblemPanel } from './DocumentProblem';
 
 const TIER_NAMES = { small: 'небольшая', medium: 'средняя' } as const;
 
@@ -14,6 +15,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
   const saved = state.settings?.values ?? DEFAULT_SETTINGS;
   const changeBlocked = controller.modelChangeBlockReason();
   const tierLocked = changeBlocked !== null;
+  const blocked = controller.documentSaveBlock('settings');
   const save = async () => {
     setSaving(true);
     const ok = await controller.saveSettings(values);
@@ -49,7 +51,8 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
       footer={
         <>
           <button type="button" class="btn btn-ghost" onClick={() => controller.closeDialog()}>Отмена</button>
-          <button type="button" class="btn btn-primary" data-action="save-settings" disabled={saving || (tierLocked && values.modelTier !== saved.modelTier)}
+          <button type="button" class="btn btn-primary" data-action="save-settings" disabled={saving || blocked !== null || (tierLocked && values.modelTier !== saved.modelTier)}
+            title={blocked ?? undefined}
             onClick={() => void save()}>
             {saving ? 'Сохраняем…' : 'Сохранить'}
           </button>
@@ -99,9 +102,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
           }}>Сайт Вестриона</a>
         </p>
       </section>
-      {state.settings?.unreadable ? (
-        <p class="form-warning">Файл настроек не удалось прочитать; при сохранении он будет заменён.</p>
-      ) : null}
+      <DocumentProblemPanel controller={controller} name="settings" problem={state.documentProblems.settings} />
       {state.settingsError ? <p class="form-error" role="alert">{state.settingsError}</p> : null}
     </Dialog>
   );

@@ -4,8 +4,10 @@
 
 import { assistantById, type AssistantId } from '../lib/assistants';
 import {
+  mergeConversations,
   newId,
   parseConversations,
+  revisionOf,
   serializeConversations,
   sortNewestFirst,
   titleFrom,
@@ -60,6 +62,19 @@ export interface StorageProblem {
   raw: string | null;
 }
 
+/**
+ * profile.json or settings.json that the page could not read. Nothing is written over it until the
+ * user has kept a copy aside (`keptAt`) or chosen to replace it (`replace`).
+ */
+export interface DocumentProblem {
+  kind: 'unreadable' | 'load-failed';
+  detail: string;
+  keptAt: string | null;
+  replace: boolean;
+}
+
+export type DocumentName = 'profile' | 'settings';
+
 export interface ConfirmRequest {
   title: string;
   text: string;
@@ -95,6 +110,7 @@ export interface UiState {
   profileError: string | null;
   settings: StoredDocument<Settings> | null;
   settingsError: string | null;
+  documentProblems: Record<DocumentName, DocumentProblem | null>;
 
   dialog: 'profile' | 'settings' | null;
   confirm: ConfirmRequest | null;
@@ -122,6 +138,7 @@ export const initialState: UiState = {
   profileError: null,
   settings: null,
   settingsError: null,
+  documentProblems: { profile: null, settings: null },
   dialog: null,
   confirm: null,
   toasts: [],
@@ -134,9 +151,17 @@ export interface ControllerOptions {
   /** Plays a data URL; resolves when playback has started. */
   createAudio?: (url: string) => HTMLAudioElement;
   copy?: (text: string) => Promise<void>;
+  /** How long after its text changed an answer being written is saved (default STREAM_SAVE_MS). */
+  streamSaveMs?: number;
 }
 
 const TOAST_MS = { info: 5000, error: 12000 };
+
+/** While an answer is written, it is saved at most this long after its text last changed. */
+export const STREAM_SAVE_MS = 2000;
+
+/** The core's refusal of a save whose revision is no longer the file's. */
+const STALE_REVISION = 'stale revision';
 
 export class Controller {
   readonly store = new Store<UiState>(initialState);
@@ -147,17 +172,24 @@ export class Controller {
   private sawStatusEvent = false;
   private saving: Promise<void> | null = null;
   private saveAgain = false;
+  /** The revision of conversations.json as this page last read or wrote it; null: unknown. */
+  private revision: string | null = null;
+  /** The answer's text as last saved while it streams, and the timer of the next save. */
+  private streamSaved = '';
+  private streamSaveTimer: ReturnType<typeof setTimeout> | null = null;
   private drafts = new Map<string, string>();
   private readonly schedule: Schedule;
   private readonly now: () => number;
   private readonly createAudio: (url: string) => HTMLAudioElement;
   private readonly copyImpl: (text: string) => Promise<void>;
+  private readonly streamSaveMs: number;
 
   constructor(private readonly bridge: VestrionBridge, options: ControllerOptions = {}) {
     this.schedule = options.schedule ?? animationFrame;
     this.now = options.now ?? Date.now;
     this.createAudio = options.createAudio ?? ((url) => new Audio(url));
     this.copyImpl = options.copy ?? copyToClipboard;
+    this.streamSaveMs = options.streamSaveMs ?? STREAM_SAVE_MS;
   }
 
   get state(): UiState {
@@ -235,25 +267,17 @@ export class Controller {
 
   async loadConversations(): Promise<void> {
     this.set({ storage: { phase: 'loading', problem: null, dismissed: false } });
-    let text: string;
-    try {
-      const answer = await this.bridge.invoke('load_conversations');
-      text = typeof answer === 'string' ? answer : '';
-    } catch (e) {
-      this.set({
-        storage: { phase: 'blocked', problem: { kind: 'load-failed', detail: errorText(e), raw: null }, dismissed: false },
-      });
-      return;
-    }
-    const parsed = parseConversations(text);
+    const read = await this.readConversations();
+    if (!read) return;
+    const { text, parsed } = read;
     switch (parsed.kind) {
       case 'empty':
         this.set({ storage: { phase: 'ready', problem: null, dismissed: false } });
         return;
       case 'ok': {
-        // Conversations started while the file was being read stay in front of the saved ones.
+        // Conversations started while the file was being read stay beside the saved ones.
         this.set((s) => ({
-          conversations: sortNewestFirst([...s.conversations, ...parsed.conversations]),
+          conversations: mergeConversations(s.conversations, parsed.conversations),
           storage: { phase: 'ready', problem: null, dismissed: false },
         }));
         // A document of an older format is written back in the current one only when something
@@ -274,6 +298,49 @@ export class Controller {
     }
   }
 
+  /** Reads the document and notes its revision; null (with the problem shown) when it cannot be read. */
+  private async readConversations(): Promise<{ text: string; parsed: ReturnType<typeof parseConversations> } | null> {
+    let text: string;
+    try {
+      const answer = await this.bridge.invoke('load_conversations');
+      text = typeof answer === 'string' ? answer : '';
+    } catch (e) {
+      this.revision = null;
+      this.set({
+        storage: { phase: 'blocked', problem: { kind: 'load-failed', detail: errorText(e), raw: null }, dismissed: false },
+      });
+      return null;
+    }
+    this.revision = await revisionOf(text);
+    return { text, parsed: parseConversations(text) };
+  }
+
+  /**
+   * The file changed since this page read it (a page before a reload saved last, or another
+   * writer): what it holds now is read and merged with what the page shows before saving again.
+   * False when it can no longer be read as ours, which then shows as a storage problem.
+   */
+  private async reloadAfterStaleSave(): Promise<boolean> {
+    const read = await this.readConversations();
+    if (!read) return false;
+    const { text, parsed } = read;
+    if (parsed.kind === 'ok') {
+      this.set((s) => ({ conversations: mergeConversations(s.conversations, parsed.conversations) }));
+      return true;
+    }
+    if (parsed.kind === 'empty') return true;
+    this.set({
+      storage: {
+        phase: 'blocked',
+        problem: parsed.kind === 'newer'
+          ? { kind: 'newer', detail: `формат версии ${parsed.version}`, raw: text }
+          : { kind: 'unreadable', detail: parsed.reason, raw: text },
+        dismissed: false,
+      },
+    });
+    return false;
+  }
+
   /** The user chose to replace a document the page could not read with the conversations shown. */
   replaceUnreadableDocument(): void {
     this.set({ storage: { phase: 'ready', problem: null, dismissed: false } });
@@ -284,7 +351,11 @@ export class Controller {
     this.set((s) => ({ storage: { ...s.storage, dismissed: true } }));
   }
 
-  /** Saves all conversations; one save at a time, the latest state last. */
+  /**
+   * Saves all conversations; one save at a time, the latest state last. Each save names the
+   * revision this page read or wrote last, so that it never writes over a newer file: refused, the
+   * page reads the file again, merges and saves once more.
+   */
   save(): Promise<void> {
     if (this.state.storage.phase !== 'ready') return Promise.resolve();
     if (this.saving) {
@@ -292,22 +363,54 @@ export class Controller {
       return this.saving;
     }
     const run = async () => {
+      let staleRetries = 2;
       do {
         this.saveAgain = false;
         const data = serializeConversations(this.state.conversations.filter((c) => c.messages.length > 0));
+        const next = await revisionOf(data);
+        const args: Record<string, unknown> = { data };
+        if (this.revision !== null) args.revision = this.revision;
         try {
-          await this.bridge.invoke('save_conversations', { data });
+          await this.bridge.invoke('save_conversations', args);
+          this.revision = next;
           if (this.state.saveError) this.set({ saveError: null });
         } catch (e) {
+          if (errorText(e).startsWith(STALE_REVISION) && staleRetries-- > 0) {
+            if (!(await this.reloadAfterStaleSave())) return;
+            this.saveAgain = true;
+            continue;
+          }
           this.set({ saveError: describeFailure('сохранить разговоры', e) });
           return;
         }
-      } while (this.saveAgain);
+      } while (this.saveAgain && this.state.storage.phase === 'ready');
     };
     this.saving = run().finally(() => {
       this.saving = null;
     });
     return this.saving;
+  }
+
+  /** While an answer streams: saves once its text has changed, at most streamSaveMs after. */
+  private noteStreamed(text: string): void {
+    if (this.streamSaveTimer !== null || text === this.streamSaved) return;
+    this.streamSaveTimer = setTimeout(() => {
+      this.streamSaveTimer = null;
+      const generation = this.state.generation;
+      if (!generation) return;
+      const reply = this.state.conversations
+        .find((c) => c.id === generation.conversationId)
+        ?.messages.find((m) => m.id === generation.messageId);
+      if (!reply) return;
+      this.streamSaved = reply.content;
+      void this.save();
+    }, this.streamSaveMs);
+  }
+
+  private endStreamSaves(): void {
+    if (this.streamSaveTimer !== null) clearTimeout(this.streamSaveTimer);
+    this.streamSaveTimer = null;
+    this.streamSaved = '';
   }
 
   // ---- conversations: navigation and edits ----------------------------------------------------
@@ -487,9 +590,15 @@ export class Controller {
     const history = buildHistory(before);
     if (history.omitted > 0) this.patchMessage(conversationId, replyId, { omitted: history.omitted });
 
-    const assembler = new StreamAssembler((text) => this.patchMessage(conversationId, replyId, { content: text }), this.schedule);
+    const assembler = new StreamAssembler((text) => {
+      this.patchMessage(conversationId, replyId, { content: text });
+      this.noteStreamed(text);
+    }, this.schedule);
     this.assembler = assembler;
     this.set({ generation: { conversationId, messageId: replyId, stopping: false } });
+    // The question is on disk before the answer begins: a close or a crash keeps it.
+    this.endStreamSaves();
+    void this.save();
 
     const settings = this.state.settings?.values;
     const args: Record<string, unknown> = {
@@ -517,6 +626,7 @@ export class Controller {
       )
       .finally(() => {
         if (this.assembler === assembler) this.assembler = null;
+        this.endStreamSaves();
         this.set({ generation: null });
         this.patchConversation(conversationId, { updatedAt: this.now() });
         void this.save();
@@ -618,13 +728,54 @@ export class Controller {
   async loadProfile(): Promise<void> {
     try {
       const text = await this.bridge.invoke('load_profile');
-      this.set({ profile: parseProfile(typeof text === 'string' ? text : ''), profileError: null });
+      const profile = parseProfile(typeof text === 'string' ? text : '');
+      this.set({ profile, profileError: null });
+      this.setDocumentProblem('profile', profile.unreadable ? unreadableObject() : null);
     } catch (e) {
-      this.set({ profileError: `${describeFailure('загрузить профиль', e)}` });
+      this.set({ profile: null, profileError: null });
+      this.setDocumentProblem('profile', { kind: 'load-failed', detail: errorText(e), keptAt: null, replace: false });
     }
   }
 
+  private setDocumentProblem(name: DocumentName, problem: DocumentProblem | null): void {
+    this.set((s) => ({ documentProblems: { ...s.documentProblems, [name]: problem } }));
+  }
+
+  /** Why the document may not be saved now, or null. */
+  documentSaveBlock(name: DocumentName): string | null {
+    const problem = this.state.documentProblems[name];
+    if (problem && !problem.keptAt && !problem.replace) {
+      return 'Сначала решите, что делать с прежним файлом: сохраните его копию или замените его.';
+    }
+    if (!problem && !(name === 'profile' ? this.state.profile : this.state.settings)) {
+      return name === 'profile' ? 'Профиль ещё загружается.' : 'Настройки ещё загружаются.';
+    }
+    return null;
+  }
+
+  /** Copies the unreadable file next to itself, so that replacing it loses nothing. */
+  async keepDocumentAside(name: DocumentName): Promise<void> {
+    try {
+      const path = await this.bridge.invoke('keep_document_copy', { document: name });
+      const problem = this.state.documentProblems[name];
+      if (problem) this.setDocumentProblem(name, { ...problem, keptAt: typeof path === 'string' ? path : '' });
+    } catch (e) {
+      this.toast(`${describeFailure('сохранить копию файла', e)}`, 'error');
+    }
+  }
+
+  /** The user chose to replace the unreadable file without a copy. */
+  replaceDocument(name: DocumentName): void {
+    const problem = this.state.documentProblems[name];
+    if (problem) this.setDocumentProblem(name, { ...problem, replace: true });
+  }
+
   async saveProfile(values: Profile): Promise<boolean> {
+    const blocked = this.documentSaveBlock('profile');
+    if (blocked) {
+      this.set({ profileError: blocked });
+      return false;
+    }
     const doc = this.state.profile ?? parseProfile('');
     const data = serializeProfile(doc, values);
     try {
@@ -634,6 +785,7 @@ export class Controller {
       return false;
     }
     this.set({ profile: parseProfile(data), profileError: null });
+    this.setDocumentProblem('profile', null);
     this.toast('Профиль сохранён.', 'info');
     return true;
   }
@@ -641,14 +793,22 @@ export class Controller {
   async loadSettings(): Promise<void> {
     try {
       const text = await this.bridge.invoke('load_settings');
-      this.set({ settings: parseSettings(typeof text === 'string' ? text : ''), settingsError: null });
+      const settings = parseSettings(typeof text === 'string' ? text : '');
+      this.set({ settings, settingsError: null });
+      this.setDocumentProblem('settings', settings.unreadable ? unreadableObject() : null);
     } catch (e) {
-      this.set({ settingsError: describeFailure('загрузить настройки', e) });
+      this.set({ settings: null, settingsError: null });
+      this.setDocumentProblem('settings', { kind: 'load-failed', detail: errorText(e), keptAt: null, replace: false });
     }
   }
 
   /** Saves the settings; a change of the model's tier then reloads the model when the tier in force changed. */
   async saveSettings(values: Settings): Promise<boolean> {
+    const blocked = this.documentSaveBlock('settings');
+    if (blocked) {
+      this.set({ settingsError: blocked });
+      return false;
+    }
     const doc = this.state.settings ?? parseSettings('');
     const tierChanged = doc.values.modelTier !== values.modelTier;
     if (tierChanged && this.modelChangeBlockReason()) {
@@ -664,6 +824,7 @@ export class Controller {
       return false;
     }
     this.set({ settings: parseSettings(data), settingsError: null });
+    this.setDocumentProblem('settings', null);
     if (!tierChanged) {
       this.toast('Настройки сохранены.', 'info');
       return true;
@@ -692,8 +853,9 @@ export class Controller {
   openDialog(dialog: 'profile' | 'settings'): void {
     this.set({ dialog, sidebarOpen: false, profileError: null, settingsError: this.state.settings ? null : this.state.settingsError });
     if (dialog === 'settings') void this.refreshTierState();
-    if (dialog === 'profile' && !this.state.profile) void this.loadProfile();
-    if (dialog === 'settings' && !this.state.settings) void this.loadSettings();
+    // A file that could not be read stays as the panel shows it until the user reads it again.
+    if (dialog === 'profile' && !this.state.profile && !this.state.documentProblems.profile) void this.loadProfile();
+    if (dialog === 'settings' && !this.state.settings && !this.state.documentProblems.settings) void this.loadSettings();
   }
 
   closeDialog(): void {
@@ -809,6 +971,10 @@ export class Controller {
   assistantOf(conversation: Conversation | null) {
     return assistantById(conversation ? conversation.assistantId : this.state.newAssistant);
   }
+}
+
+function unreadableObject(): DocumentProblem {
+  return { kind: 'unreadable', detail: 'в файле не объект JSON', keptAt: null, replace: false };
 }
 
 async function copyToClipboard(text: string): Promise<void> {

@@ -8,6 +8,10 @@
 //
 // A document we cannot read, or one written by a newer version of the program, is reported as such
 // and never replaced without the user's say: saving it back would lose what we did not understand.
+//
+// An answer still being written is saved too (the program may be closed or end at any moment), as
+// a stopped answer with "interrupted": true. A version that does not know the key reads it as a
+// stopped answer and drops the key when it saves; ours shows it as cut off and offers another one.
 
 import { isAssistantId, type AssistantId } from './assistants';
 
@@ -15,7 +19,7 @@ export const FORMAT_NAME = 'vestrion.conversations';
 export const FORMAT_VERSION = 2;
 
 export type Role = 'user' | 'assistant';
-/** `streaming` exists only in memory while an answer arrives; it is never saved. */
+/** `streaming` exists only in memory while an answer arrives; it is saved as `stopped` + `interrupted`. */
 export type MessageStatus = 'done' | 'stopped' | 'error' | 'streaming';
 
 export interface Message {
@@ -28,6 +32,8 @@ export interface Message {
   error?: string;
   /** How many earlier messages were left out of the request that produced this answer. */
   omitted?: number;
+  /** The answer was still being written when it was last saved: the program ended before it did. */
+  interrupted?: boolean;
 }
 
 export interface Conversation {
@@ -91,6 +97,7 @@ function readMessageV2(raw: unknown, what: string): Message {
     message.status = raw.status as MessageStatus;
   }
   if (raw.error !== undefined) message.error = str(raw.error, `${what}.error`);
+  if (raw.interrupted === true && message.status === 'stopped') message.interrupted = true;
   if (raw.omitted !== undefined) {
     if (typeof raw.omitted !== 'number' || !Number.isInteger(raw.omitted) || raw.omitted < 0) fail(`${what}.omitted`);
     message.omitted = raw.omitted;
@@ -178,7 +185,7 @@ export function parseConversations(text: string): ParsedDocument {
   }
 }
 
-/** The document to save. Answers still arriving are left out: they are saved once finished. */
+/** The document to save. An answer still arriving is saved as far as it came, marked interrupted. */
 export function serializeConversations(conversations: readonly Conversation[]): string {
   const saved = conversations.map((c) => {
     const out: Record<string, unknown> = {
@@ -187,20 +194,46 @@ export function serializeConversations(conversations: readonly Conversation[]): 
       assistantId: c.assistantId,
       createdAt: c.createdAt,
       updatedAt: c.updatedAt,
-      messages: c.messages
-        .filter((m) => m.status !== 'streaming')
-        .map((m) => {
-          const msg: Record<string, unknown> = { id: m.id, role: m.role, content: m.content, createdAt: m.createdAt };
-          if (m.status) msg.status = m.status;
-          if (m.error !== undefined) msg.error = m.error;
-          if (m.omitted) msg.omitted = m.omitted;
-          return msg;
-        }),
+      messages: c.messages.map((m) => {
+        const msg: Record<string, unknown> = { id: m.id, role: m.role, content: m.content, createdAt: m.createdAt };
+        if (m.status === 'streaming') {
+          msg.status = 'stopped';
+          msg.interrupted = true;
+        } else if (m.status) {
+          msg.status = m.status;
+          if (m.interrupted) msg.interrupted = true;
+        }
+        if (m.error !== undefined) msg.error = m.error;
+        if (m.omitted) msg.omitted = m.omitted;
+        return msg;
+      }),
     };
     if (c.titleEdited) out.titleEdited = true;
     return out;
   });
   return JSON.stringify({ format: FORMAT_NAME, version: FORMAT_VERSION, conversations: saved });
+}
+
+/**
+ * The conversations after the document changed under the page: each one as the document holds it,
+ * unless the page's copy is as new or newer (a rename keeps the time) or is still being answered;
+ * those only the page holds (new ones) stay.
+ */
+export function mergeConversations(mine: readonly Conversation[], stored: readonly Conversation[]): Conversation[] {
+  const byId = new Map(stored.map((c) => [c.id, c]));
+  for (const c of mine) {
+    const other = byId.get(c.id);
+    if (!other || c.updatedAt >= other.updatedAt || c.messages.some((m) => m.status === 'streaming')) byId.set(c.id, c);
+  }
+  return sortNewestFirst([...byId.values()]);
+}
+
+/** A document's revision as the core computes it: SHA-256 of its UTF-8 bytes, in lowercase hex. */
+export async function revisionOf(text: string): Promise<string | null> {
+  const subtle = globalThis.crypto?.subtle;
+  if (!subtle) return null;
+  const digest = new Uint8Array(await subtle.digest('SHA-256', new TextEncoder().encode(text)));
+  return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 export function sortNewestFirst(conversations: Conversation[]): Conversation[] {

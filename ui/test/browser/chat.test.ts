@@ -4,9 +4,18 @@ import { describe, expect, it } from 'vitest';
 import {
   $, ask, By, callsOf, click, commandOrder, exists, expectClean, js, Key, shot, textOf, usePage, waitFor, waitForCall,
 } from './support';
+import type { WebDriver } from 'selenium-webdriver';
 import { FORMAT_NAME } from '../../src/lib/conversations';
 
 const page = usePage();
+
+/** The conversations document of the page's last save, once `cond` (an expression over d) holds for it. */
+interface SavedDocument {
+  format: string;
+  conversations: { title: string; titleEdited?: boolean; messages: { content: string; status?: string }[] }[];
+}
+const lastSave = (driver: WebDriver, cond: string, what: string) =>
+  waitFor<SavedDocument>(driver, `const c = window.__mock.callsOf('save_conversations').at(-1); const d = c && JSON.parse(c.args.data); return d && (${cond}) ? d : null;`, what);
 
 const answerDone = (driver = page.driver) =>
   waitFor(driver, "return document.querySelector('article.answer[data-status=done]')", 'a finished answer');
@@ -32,15 +41,16 @@ describe('asking', () => {
     expect(await exists(driver, 'article.answer.is-streaming .caret')).toBe(true);
     expect(await exists(driver, '[data-action=stop]')).toBe(true);
     await shot(driver, 'chat-streaming');
-    expect(await callsOf(driver, 'save_conversations')).toEqual([]);
+    // The question was saved when it was sent, with the answer marked as still being written.
+    const [first] = await waitForCall(driver, 'save_conversations');
+    expect(JSON.parse(first.args.data as string).conversations[0].messages.map((m: { content: string; interrupted?: boolean }) => [m.content, m.interrupted]))
+      .toEqual([['Как составить\nбюджет на месяц?', undefined], ['', true]]);
 
     await js(driver, "window.__mock.generation.finish('## План\\n\\n1. **Учёт** расходов\\n2. Подушка безопасности')");
     await answerDone();
     expect(await textOf(driver, 'article.answer .markdown h2')).toBe('План');
     expect(await textOf(driver, 'article.answer .markdown li + li')).toBe('Подушка безопасности');
-    const saves = await waitForCall(driver, 'save_conversations');
-    expect(saves).toHaveLength(1);
-    const doc = JSON.parse(saves[0].args.data as string);
+    const doc = await lastSave(driver, "d.conversations[0].messages[1].status === 'done'", 'the saved answer');
     expect(doc.format).toBe(FORMAT_NAME);
     expect(doc.conversations[0].messages.map((m: { content: string }) => m.content)).toEqual([
       'Как составить\nбюджет на месяц?',
@@ -232,18 +242,16 @@ describe('conversations', () => {
     const input = await $(driver, '.conv-rename');
     await input.sendKeys(Key.chord(Key.CONTROL, 'a'), 'Мой план', Key.ENTER);
     await waitFor(driver, "return document.querySelector('.conv-title')?.textContent === 'Мой план'", 'new title');
-    const saves = await waitForCall(driver, 'save_conversations', 2);
-    expect(JSON.parse(saves[1].args.data as string).conversations[0]).toMatchObject({ title: 'Мой план', titleEdited: true });
+    const renamed = await lastSave(driver, "d.conversations[0].title === 'Мой план'", 'the renamed conversation');
+    expect(renamed.conversations[0]).toMatchObject({ title: 'Мой план', titleEdited: true });
 
     await click(driver, '.conv-item [data-action=delete]');
     await waitFor(driver, "return !document.querySelector('.conv-item')", 'deleted');
-    const afterDelete = await waitForCall(driver, 'save_conversations', 3);
-    expect(JSON.parse(afterDelete[2].args.data as string).conversations).toEqual([]);
+    await lastSave(driver, 'd.conversations.length === 0', 'the save without it');
     expect(await textOf(driver, '.toast .toast-text')).toContain('«Мой план» удалён');
     await click(driver, '.toast .btn');
     await waitFor(driver, "return document.querySelector('.conv-title')?.textContent === 'Мой план'", 'restored');
-    const restored = await waitForCall(driver, 'save_conversations', 4);
-    expect(JSON.parse(restored[3].args.data as string).conversations).toHaveLength(1);
+    await lastSave(driver, 'd.conversations.length === 1', 'the save with it again');
   });
 
   it.each([

@@ -167,6 +167,11 @@ function createMock(scenario: Scenario) {
     return lower.startsWith('https://') || lower.startsWith('http://') || lower.startsWith('mailto:');
   }
 
+  async function digest(text: string): Promise<string> {
+    const bytes = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)));
+    return [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
   async function answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     if (cmd in state.fail) throw state.fail[cmd];
     const need = (key: string) => {
@@ -180,10 +185,23 @@ function createMock(scenario: Scenario) {
         return state.docs[cmd.slice(5)];
       case 'save_profile':
       case 'save_settings':
-      case 'save_conversations':
-        state.docs[cmd.slice(5)] = need('data');
+      case 'save_conversations': {
+        const data = need('data');
+        // The core's guard: a page may not write over a file changed since it read it.
+        if (cmd === 'save_conversations' && typeof args.revision === 'string' && args.revision !== (await digest(state.docs.conversations))) {
+          throw 'stale revision: conversations.json was written since this page read it';
+        }
+        state.docs[cmd.slice(5)] = data;
         persist();
         return null;
+      }
+      case 'keep_document_copy': {
+        const name = need('document');
+        if (!(name in state.docs)) throw `unknown document: ${name}`;
+        state.docs[`${name}-kept`] = state.docs[name];
+        persist();
+        return `/mock/${name}.json.unreadable-20260101-000000`;
+      }
       case 'get_model_status':
         return state.status;
       case 'retry_model_load':

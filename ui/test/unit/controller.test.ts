@@ -58,6 +58,15 @@ function manualFrames() {
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
+/** Lets the page's own steps (answers, digests) run until cond holds; fails after 200 turns. */
+async function until(cond: () => boolean, what = 'the condition') {
+  for (let i = 0; i < 200; i++) {
+    if (cond()) return;
+    await settle();
+  }
+  throw new Error(`never: ${what}`);
+}
+
 /** A generation the test finishes by hand. */
 function deferred() {
   let resolve!: (v: unknown) => void;
@@ -69,41 +78,94 @@ function deferred() {
   return { promise, resolve, reject };
 }
 
-async function started(handlers: Record<string, Handler> = {}) {
+async function started(handlers: Record<string, Handler> = {}, options: { streamSaveMs?: number } = {}) {
   const fake = fakeBridge(handlers);
   const frames = manualFrames();
-  const controller = new Controller(fake.bridge, { schedule: frames.schedule, createAudio: () => { throw new Error('no audio here'); } });
+  const controller = new Controller(fake.bridge, { schedule: frames.schedule, createAudio: () => { throw new Error('no audio here'); }, ...options });
   controller.start();
-  await settle();
-  await settle();
+  const read = (doc: 'profile' | 'settings') => controller.state[doc] !== null || controller.state.documentProblems[doc] !== null;
+  await until(() => controller.state.storage.phase !== 'loading', 'the conversations to be read');
+  // The profile and the settings too, unless the test holds their answer back.
+  for (let i = 0; i < 5 && !(read('profile') && read('settings')); i++) await settle();
   return { ...fake, frames, controller };
 }
 
 describe('Controller', () => {
-  it('asks with the conversation, streams the pieces and saves once the answer is in', async () => {
+  it('asks with the conversation, streams the pieces, saves the question at once and the answer once in', async () => {
     const answer = deferred();
     const t = await started({ generate: () => answer.promise });
     expect(t.controller.send('  Как начать копить?  ')).toBe(true);
     const args = t.of('generate')[0].args;
     expect(args).toEqual({ messages: [{ role: 'user', content: 'Как начать копить?' }], maxTokens: 1024 });
     expect('assistantId' in args).toBe(false);
+    // The question is saved before any of the answer comes, with the answer marked as cut off.
+    await until(() => t.of('save_conversations').length === 1, 'the save of the question');
+    const first = JSON.parse(t.of('save_conversations')[0].args.data as string).conversations[0].messages;
+    expect(first.map((m: { content: string; status?: string; interrupted?: boolean }) => [m.content, m.status, m.interrupted]))
+      .toEqual([['Как начать копить?', undefined, undefined], ['', 'stopped', true]]);
 
     t.emit('generation-token', 'Начните ');
     t.emit('generation-token', 'с учёта');
     t.frames.flush();
     const reply = () => t.controller.activeConversation!.messages[1];
     expect(reply()).toMatchObject({ content: 'Начните с учёта', status: 'streaming' });
-    expect(t.of('save_conversations')).toHaveLength(0);
 
     answer.resolve('Начните с учёта расходов.');
-    await settle();
-    await settle();
+    await until(() => t.of('save_conversations').length === 2, 'the save of the answer');
     expect(reply()).toMatchObject({ content: 'Начните с учёта расходов.', status: 'done' });
-    const saves = t.of('save_conversations');
-    expect(saves).toHaveLength(1);
-    const doc = JSON.parse(saves[0].args.data as string);
+    const doc = JSON.parse(t.of('save_conversations')[1].args.data as string);
     expect(doc.format).toBe(FORMAT_NAME);
     expect(doc.conversations[0].messages.map((m: { content: string }) => m.content)).toEqual(['Как начать копить?', 'Начните с учёта расходов.']);
+    expect(doc.conversations[0].messages[1].interrupted).toBeUndefined();
+  });
+
+  it('saves an answer while it streams, off the pieces: one save per pause, never one per piece', async () => {
+    const answer = deferred();
+    const t = await started({ generate: () => answer.promise }, { streamSaveMs: 30 });
+    t.controller.send('Вопрос');
+    await until(() => t.of('save_conversations').length === 1);
+    for (const piece of ['Раз ', 'два ', 'три ']) {
+      t.emit('generation-token', piece);
+      t.frames.flush();
+    }
+    // Three pieces, one save, holding all three.
+    await until(() => t.of('save_conversations').length === 2, 'the save while streaming');
+    const saved = () => JSON.parse(t.of('save_conversations').at(-1)!.args.data as string).conversations[0].messages[1];
+    expect(saved()).toMatchObject({ content: 'Раз два три ', status: 'stopped', interrupted: true });
+    // Nothing new, no save.
+    await new Promise((r) => setTimeout(r, 80));
+    expect(t.of('save_conversations')).toHaveLength(2);
+    answer.resolve('Раз два три четыре');
+    await until(() => t.of('save_conversations').length === 3);
+    expect(saved()).toMatchObject({ content: 'Раз два три четыре', status: 'done' });
+  });
+
+  it('names the revision it read; refused as stale, it reads the file again, merges and saves once more', async () => {
+    const { createHash } = await import('node:crypto');
+    const sha = (text: string) => createHash('sha256').update(Buffer.from(text, 'utf8')).digest('hex');
+    const other = { id: 'c-other', title: 'Из другой вкладки', assistantId: '', createdAt: 1, updatedAt: 1,
+      messages: [{ id: 'o1', role: 'user', content: 'Чужой вопрос', createdAt: 1 }] };
+    let disk = '';
+    const t = await started({
+      load_conversations: () => disk,
+      generate: () => 'Ответ',
+      save_conversations: (args) => {
+        if (args.revision !== sha(disk)) throw 'stale revision: conversations.json was written since this page read it';
+        disk = args.data as string;
+        return null;
+      },
+    });
+    t.controller.send('Мой вопрос');
+    await until(() => t.controller.state.generation === null && t.of('save_conversations').length >= 2);
+    expect(t.of('save_conversations')[0].args.revision).toBe(sha(''));
+    // Someone else writes the file; the page's next save is refused, then merged and saved.
+    disk = JSON.stringify({ format: FORMAT_NAME, version: 2, conversations: [...JSON.parse(disk).conversations, other] });
+    const before = t.of('save_conversations').length;
+    t.controller.rename(t.controller.activeConversation!.id, 'Переименован');
+    await until(() => t.of('save_conversations').length === before + 2 && t.controller.state.saveError === null);
+    const saved = JSON.parse(disk).conversations.map((c: { title: string }) => c.title).sort();
+    expect(saved).toEqual(['Из другой вкладки', 'Переименован']);
+    expect(t.controller.state.conversations.map((c) => c.title).sort()).toEqual(['Из другой вкладки', 'Переименован']);
   });
 
   it('names the assistant and the answer length the user chose', async () => {
@@ -150,8 +212,7 @@ describe('Controller', () => {
     expect(t.controller.activeConversation!.messages[1].content).toBe('Ответ');
     expect(t.of('save_conversations')).toHaveLength(0);
     t.controller.replaceUnreadableDocument();
-    await settle();
-    expect(t.of('save_conversations')).toHaveLength(1);
+    await until(() => t.of('save_conversations').length === 1);
   });
 
   it('says so when a save fails, and saves the latest state once more', async () => {
@@ -219,6 +280,50 @@ describe('Controller', () => {
     expect(JSON.parse(t.of('save_settings')[0].args.data as string)).toMatchObject({ theme: 'sepia' });
     expect(t.of('reload_model').length).toBe(reloads ? 1 : 0);
     if (reloads) expect(t.controller.state.modelNotice).toMatch(/скачивается/);
+  });
+
+  const refuse = (text: string): Handler => () => {
+    throw text;
+  };
+  it.each<[string, 'profile' | 'settings', Record<string, Handler>, 'unreadable' | 'load-failed']>([
+    ['a profile that is not JSON', 'profile', { load_profile: () => '{"goal": "Нак' }, 'unreadable'],
+    ['a profile that is not UTF-8', 'profile', { load_profile: refuse('read(/d/profile.json): stream did not contain valid UTF-8') }, 'load-failed'],
+    ['settings that cannot be read', 'settings', { load_settings: refuse('read(/d/settings.json): Permission denied (os error 13)') }, 'load-failed'],
+  ])('keeps %s from being written over until a copy is kept aside', async (_, name, handlers, kind) => {
+    const t = await started({ ...handlers, keep_document_copy: () => `/d/${name}.json.unreadable-20261217-120000`, save_profile: () => null, save_settings: () => null });
+    expect(t.controller.state.documentProblems[name]).toMatchObject({ kind, keptAt: null, replace: false });
+    const save = () => name === 'profile'
+      ? t.controller.saveProfile({ fullName: 'Анна', goal: '', situation: '' })
+      : t.controller.saveSettings({ modelTier: 'auto', answerLength: 'normal' });
+    expect(await save()).toBe(false);
+    expect(t.of(`save_${name}`)).toHaveLength(0);
+    await t.controller.keepDocumentAside(name);
+    expect(t.of('keep_document_copy')[0].args).toEqual({ document: name });
+    expect(t.controller.state.documentProblems[name]?.keptAt).toBe(`/d/${name}.json.unreadable-20261217-120000`);
+    expect(await save()).toBe(true);
+    expect(t.of(`save_${name}`)).toHaveLength(1);
+    expect(t.controller.state.documentProblems[name]).toBeNull();
+  });
+
+  it('replaces an unreadable file without a copy only when the user says so', async () => {
+    const t = await started({ load_settings: () => '[1, 2]', save_settings: () => null });
+    expect(await t.controller.saveSettings({ modelTier: 'auto', answerLength: 'short' })).toBe(false);
+    t.controller.replaceDocument('settings');
+    expect(await t.controller.saveSettings({ modelTier: 'auto', answerLength: 'short' })).toBe(true);
+    expect(JSON.parse(t.of('save_settings')[0].args.data as string)).toEqual({ modelTier: 'auto', answerLength: 'short' });
+  });
+
+  it('never saves settings it has not read: their tier and answer length are not reset', async () => {
+    const read = deferred();
+    const t = await started({ load_settings: () => read.promise, save_settings: () => null });
+    expect(t.controller.state.settings).toBeNull();
+    expect(await t.controller.saveSettings({ modelTier: 'auto', answerLength: 'normal' })).toBe(false);
+    expect(t.of('save_settings')).toHaveLength(0);
+    read.resolve('{"modelTier":"small","answerLength":"long","theme":"sepia"}');
+    await until(() => t.controller.state.settings !== null);
+    const values = t.controller.state.settings!.values;
+    expect(await t.controller.saveSettings(values)).toBe(true);
+    expect(JSON.parse(t.of('save_settings')[0].args.data as string)).toEqual({ modelTier: 'small', answerLength: 'long', theme: 'sepia' });
   });
 
   it('refuses to change the tier while the model downloads', async () => {

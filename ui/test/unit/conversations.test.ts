@@ -1,8 +1,11 @@
+import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import {
   FORMAT_NAME,
   FORMAT_VERSION,
+  mergeConversations,
   parseConversations,
+  revisionOf,
   serializeConversations,
   titleFrom,
   type Conversation,
@@ -40,12 +43,44 @@ describe('conversations document', () => {
     expect(doc.version).toBe(FORMAT_VERSION);
   });
 
-  it('leaves an answer that is still arriving out of the saved document', () => {
+  it('saves an answer still arriving as far as it came, as a stopped answer marked interrupted', () => {
     const c = conversation();
     c.messages.push({ id: 'm3', role: 'user', content: 'А дальше?', createdAt: 3 });
     c.messages.push({ id: 'm4', role: 'assistant', content: 'Полови', createdAt: 4, status: 'streaming' });
-    const parsed = parseConversations(serializeConversations([c]));
-    expect(parsed.kind === 'ok' && parsed.conversations[0].messages.map((m) => m.id)).toEqual(['m1', 'm2', 'm3']);
+    const text = serializeConversations([c]);
+    // What an older version reads: a status it knows ("stopped"); the marker is a key it ignores.
+    const saved = JSON.parse(text).conversations[0].messages;
+    expect(saved.at(-1)).toEqual({ id: 'm4', role: 'assistant', content: 'Полови', createdAt: 4, status: 'stopped', interrupted: true });
+    const parsed = parseConversations(text);
+    expect(parsed.kind === 'ok' && parsed.conversations[0].messages.at(-1)).toEqual({
+      id: 'm4', role: 'assistant', content: 'Полови', createdAt: 4, status: 'stopped', interrupted: true,
+    });
+    // Answered again and finished, it is no longer interrupted.
+    c.messages[3] = { ...c.messages[3], status: 'done', content: 'Половину' };
+    expect(JSON.parse(serializeConversations([c])).conversations[0].messages.at(-1).interrupted).toBeUndefined();
+  });
+
+  it('merges a document changed under the page: newer copies win, new ones stay', () => {
+    const base = conversation();
+    const mine = [
+      { ...base, id: 'both-mine-newer', updatedAt: 10, title: 'моя' },
+      { ...base, id: 'both-stored-newer', updatedAt: 1, title: 'моя' },
+      { ...base, id: 'only-mine', updatedAt: 5 },
+    ];
+    const stored = [
+      { ...base, id: 'both-mine-newer', updatedAt: 9, title: 'с диска' },
+      { ...base, id: 'both-stored-newer', updatedAt: 2, title: 'с диска' },
+      { ...base, id: 'only-stored', updatedAt: 3 },
+    ];
+    const merged = mergeConversations(mine, stored);
+    expect(merged.map((c) => [c.id, c.title])).toEqual([
+      ['both-mine-newer', 'моя'], ['only-mine', base.title], ['only-stored', base.title], ['both-stored-newer', 'с диска'],
+    ]);
+  });
+
+  it('computes the revision the core computes: SHA-256 of the UTF-8 bytes', async () => {
+    expect(await revisionOf('')).toBe('e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855');
+    expect(await revisionOf('Привет')).toBe(createHash('sha256').update(Buffer.from('Привет', 'utf8')).digest('hex'));
   });
 
   it.each([
