@@ -125,12 +125,12 @@ void write_quantised_chat_models(const fs::path& dir, const fs::path& qwen2_voca
   const fs::path f16 = dir / "chat-wide-f16.gguf.tmp";
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);  // a line for every tensor
   write_chat_model(qwen2_vocab, f16, kChatSeed, wide);
-  for (const auto& [name, ftype] : {std::pair{"chat-q8.gguf", LLAMA_FTYPE_MOSTLY_Q8_0},
-                                    std::pair{"chat-q4k.gguf", LLAMA_FTYPE_MOSTLY_Q4_K_M}}) {
-    const fs::path out = dir / name;
+  for (const auto& format : {std::pair{"chat-q8.gguf", LLAMA_FTYPE_MOSTLY_Q8_0},
+                             std::pair{"chat-q4k.gguf", LLAMA_FTYPE_MOSTLY_Q4_K_M}}) {
+    const fs::path out = dir / format.first;
     timed(out, [&] {
       llama_model_quantize_params params = llama_model_quantize_default_params();
-      params.ftype = ftype;
+      params.ftype = format.second;
       params.nthread = 2;
       if (llama_model_quantize(f16.c_str(), out.c_str(), &params) != 0) {
         throw std::runtime_error("cannot quantise " + out.string());
