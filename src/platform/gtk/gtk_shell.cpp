@@ -44,6 +44,13 @@ bool is_own_uri(const char* uri) {
 
 class GtkShell;
 
+// The responder of a request the window makes itself: its answer goes nowhere.
+class NoReply : public Responder {
+ public:
+  void resolve(json) override {}
+  void reject(std::string) override {}
+};
+
 // Two ends of the page's process within this time show a message instead of a third start.
 constexpr std::chrono::seconds kPageCrashWindow{60};
 constexpr gint kResponseQuit = 1;
@@ -180,14 +187,22 @@ class GtkShell : public RunnableShell {
 
   // Every call of an earlier document still waiting is answered now with an error: its page will
   // never read the answer, and a worker's late answer is then dropped instead of sent on.
+  // An answer being written for such a page is stopped too: nobody will read it, and the model
+  // would stay busy with it while the new page asks.
   void drop_page_replies(const char* reason) {
     ++page_;
     const std::string text = json{{"err", reason}}.dump();
+    bool generating = false;
     for (auto& [id, pending] : replies_) {
       if (pending.answered || pending.page >= page_) continue;
       pending.answered = true;
+      generating = generating || pending.cmd == "generate";
       probe("answer-cancelled " + pending.cmd);
       send_reply(pending.reply, text);
+    }
+    if (generating) {
+      InvokeRequest stop{"cancel_generation", json::object(), std::make_shared<NoReply>()};
+      (void)hooks_.invoke(*this, stop);
     }
   }
 
@@ -435,7 +450,7 @@ class GtkShell : public RunnableShell {
                                     gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const uint64_t id = self->next_reply_++;
-    self->replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply), self->page_});
+    self->replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply), self->page_, false, {}});
     auto responder = std::make_shared<ScriptReply>(*self, id);
     // The message carries no origin: trust it only while the window shows our own page.
     if (self->view_ == nullptr || !is_own_uri(webkit_web_view_get_uri(self->view_))) {

@@ -421,6 +421,25 @@ describe('profile', () => {
     expect(await textOf(driver, '.form-error')).toMatch(/^Не удалось сохранить профиль\. Подробности: rename/);
     expect(await (await $(driver, 'input[name=fullName]')).getAttribute('value')).toBe('Иван');
   });
+
+  it('that cannot be read is not written over until a copy of it is kept', async () => {
+    const { driver } = page;
+    await page.open({ fail: { load_profile: 'read(/x/profile.json): stream did not contain valid UTF-8' } });
+    await click(driver, '[data-action=open-profile]');
+    const panel = await $(driver, '[data-testid=document-problem][data-document=profile]');
+    expect(await panel.getAttribute('data-state')).toBe('blocked');
+    expect(await panel.getText()).toMatch(/не удалось прочитать/);
+    expect(await (await $(driver, '[data-action=save-profile]')).isEnabled()).toBe(false);
+    await shot(driver, 'profile-unreadable');
+    await click(driver, '[data-action=keep-document]');
+    await waitFor(driver, "return document.querySelector('[data-testid=document-problem]')?.dataset.state === 'decided'", 'the copy kept');
+    expect(await textOf(driver, '[data-testid=document-problem]')).toMatch(/Копия прежнего файла сохранена: \/mock\/profile\.json\.unreadable-/);
+    expect((await callsOf(driver, 'keep_document_copy')).map((c) => c.args)).toEqual([{ document: 'profile' }]);
+    await (await $(driver, 'input[name=fullName]')).sendKeys('Иван');
+    await click(driver, '[data-action=save-profile]');
+    const [save] = await waitForCall(driver, 'save_profile');
+    expect(JSON.parse(save.args.data as string)).toMatchObject({ fullName: 'Иван' });
+  });
 });
 
 describe('layout', () => {

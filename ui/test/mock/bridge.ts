@@ -1,5 +1,5 @@
 // A stand-in for the program's command bridge, for the browser tests, the benchmark and
-// `npm run dev`. It answers the 18 commands the way the core does (stored documents kept in the
+// `npm run dev`. It answers the commands the way the core does (stored documents kept in the
 // tab's session storage, so a reload finds them), records every call, and lets the test send
 // events and drive a generation piece by piece.
 //

@@ -78,7 +78,7 @@ function deferred() {
   return { promise, resolve, reject };
 }
 
-async function started(handlers: Record<string, Handler> = {}, options: { streamSaveMs?: number } = {}) {
+async function started(handlers: Record<string, Handler> = {}, options: { streamSaveMs?: number } = {}, readDocuments = true) {
   const fake = fakeBridge(handlers);
   const frames = manualFrames();
   const controller = new Controller(fake.bridge, { schedule: frames.schedule, createAudio: () => { throw new Error('no audio here'); }, ...options });
@@ -86,7 +86,7 @@ async function started(handlers: Record<string, Handler> = {}, options: { stream
   const read = (doc: 'profile' | 'settings') => controller.state[doc] !== null || controller.state.documentProblems[doc] !== null;
   await until(() => controller.state.storage.phase !== 'loading', 'the conversations to be read');
   // The profile and the settings too, unless the test holds their answer back.
-  for (let i = 0; i < 5 && !(read('profile') && read('settings')); i++) await settle();
+  if (readDocuments) await until(() => read('profile') && read('settings'), 'the profile and the settings to be read');
   return { ...fake, frames, controller };
 }
 
@@ -225,8 +225,7 @@ describe('Controller', () => {
       },
     });
     t.controller.send('Вопрос');
-    await settle();
-    await settle();
+    await until(() => t.controller.state.saveError !== null && t.controller.state.generation === null);
     expect(t.controller.state.saveError).toMatch(/^Не удалось сохранить разговоры\. Подробности: write/);
     fail = false;
     await t.controller.save();
@@ -244,18 +243,17 @@ describe('Controller', () => {
       },
     });
     t.controller.send('Первый');
-    await settle();
-    await settle();
+    // The question's save waits at the gate; the answer and two renames come meanwhile.
+    await until(() => gates.length === 1 && t.controller.state.generation === null);
     const id = t.controller.activeConversation!.id;
     t.controller.rename(id, 'Второе имя');
     t.controller.rename(id, 'Третье имя');
+    for (let i = 0; i < 5; i++) await settle();
     expect(gates).toHaveLength(1);
     gates[0].resolve(null);
-    await settle();
-    await settle();
-    expect(gates).toHaveLength(2);
+    await until(() => gates.length === 2);
     gates[1].resolve(null);
-    await settle();
+    for (let i = 0; i < 5; i++) await settle();
     const saves = t.of('save_conversations');
     expect(saves).toHaveLength(2);
     expect(JSON.parse(saves[1].args.data as string).conversations[0].title).toBe('Третье имя');
@@ -315,7 +313,7 @@ describe('Controller', () => {
 
   it('never saves settings it has not read: their tier and answer length are not reset', async () => {
     const read = deferred();
-    const t = await started({ load_settings: () => read.promise, save_settings: () => null });
+    const t = await started({ load_settings: () => read.promise, save_settings: () => null }, {}, false);
     expect(t.controller.state.settings).toBeNull();
     expect(await t.controller.saveSettings({ modelTier: 'auto', answerLength: 'normal' })).toBe(false);
     expect(t.of('save_settings')).toHaveLength(0);
