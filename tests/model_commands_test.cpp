@@ -233,7 +233,7 @@ TEST_F(ModelCommands, TheWorkingModelStaysUsableWhileAnUpdateDownloads) {
   server.write_manifest();
   ASSERT_TRUE(ensure_main_model(app));
   app.clear_events();
-  server.set_fault("/model-s.gguf", test::ServerFault::stall_at(1 << 20, 2));
+  server.set_fault("/model-s.gguf", test::ServerFault::stall_at(1 << 20, 5));
 
   auto answer = std::make_shared<AnswerBox>();
   update_model(app, answer);
@@ -245,6 +245,8 @@ TEST_F(ModelCommands, TheWorkingModelStaysUsableWhileAnUpdateDownloads) {
   EXPECT_TRUE(loaded());
   EXPECT_EQ(digest_of(app.local("models/model-s.gguf")), digest_of(kChatModel));
   EXPECT_TRUE(app.events().empty());
+  // All of that was seen while the download still ran.
+  ASSERT_TRUE(fs::exists(app.local("models/model-s.update.gguf.part")));
 
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
   EXPECT_EQ(statuses_until_done().back(), kReady);
