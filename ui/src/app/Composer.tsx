@@ -98,8 +98,8 @@ export function Composer({
       <p id="composer-status" class={`composer-status${blockReason && !generating ? ' is-reason' : ''}`} role="status">
         {generating
           ? stopping
-            ? 'Останавливаем ответ…'
-            : 'Коуч пишет ответ. Esc — остановить.'
+            ? 'Ответ останавливается…'
+            : 'Пишется ответ. Esc — остановить.'
           : blockReason ?? 'Enter — отправить, Shift+Enter — новая строка. Всё остаётся на этом компьютере.'}
       </p>
     </div>

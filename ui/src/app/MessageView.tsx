@@ -8,6 +8,7 @@ import { countOf } from '../lib/format';
 import { renderMarkdown, splitBlocks } from '../lib/markdown';
 import type { Controller } from '../core/controller';
 import { Avatar } from './Avatar';
+import { FailureText } from './FailureText';
 import { IconCopy, IconEdit, IconRefresh, IconSpeaker, IconStop } from './icons';
 
 export interface MessageProps {
@@ -160,7 +161,7 @@ export class MessageView extends Component<MessageProps> {
             <Markdown text={message.content} streaming={streaming} onLink={onLink} onCopy={onCopy} />
           ) : streaming ? (
             <p class="thinking" aria-live="polite">
-              <span class="dots" aria-hidden="true"><i /><i /><i /></span> Готовлю ответ…
+              <span class="dots" aria-hidden="true"><i /><i /><i /></span> Ответ готовится…
             </p>
           ) : null}
           {streaming && message.content ? <span class="caret" aria-hidden="true" /> : null}
@@ -169,11 +170,11 @@ export class MessageView extends Component<MessageProps> {
           ) : null}
           {message.status === 'error' ? (
             <div class="answer-error" role="alert">
-              <p>{message.error ?? 'Не удалось получить ответ.'}</p>
+              <FailureText text={message.error ?? 'Не удалось получить ответ.'} />
               {this.props.isLastAnswer ? (
                 <button type="button" class="btn btn-small" disabled={!this.props.canAsk}
                   title={this.props.canAsk ? undefined : controller.sendBlockReason() ?? undefined}
-                  onClick={() => controller.regenerate(conversationId)}>
+                  onClick={() => controller.regenerate(conversationId, false)}>
                   <IconRefresh size={15} /> Повторить
                 </button>
               ) : null}
@@ -191,7 +192,7 @@ export class MessageView extends Component<MessageProps> {
                 aria-pressed={speaking !== 'idle'}
                 onClick={() => void controller.speak(message)}
               >
-                {speaking === 'idle' ? <><IconSpeaker size={15} /> Слушать</> : <><IconStop size={15} /> {speaking === 'preparing' ? 'Готовлю звук…' : 'Остановить'}</>}
+                {speaking === 'idle' ? <><IconSpeaker size={15} /> Слушать</> : <><IconStop size={15} /> {speaking === 'preparing' ? 'Звук готовится…' : 'Остановить'}</>}
               </button>
               {this.props.isLastAnswer ? (
                 <button type="button" class="action" data-action="regenerate" disabled={!this.props.canAsk}

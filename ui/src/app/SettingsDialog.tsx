@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { SITE_HOST, type Controller, type UiState } from '../core/controller';
 import { DEFAULT_SETTINGS, type AnswerLength, type ModelTierSetting, type Settings } from '../lib/documents';
 import { Dialog } from './Dialog';
+import { FailureText } from './FailureText';
 
 const TIER_NAMES = { small: 'небольшая', medium: 'средняя' } as const;
 
@@ -51,7 +52,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
           <button type="button" class="btn btn-ghost" onClick={() => controller.closeDialog()}>Отмена</button>
           <button type="button" class="btn btn-primary" data-action="save-settings" disabled={saving || (tierLocked && values.modelTier !== saved.modelTier)}
             onClick={() => void save()}>
-            {saving ? 'Сохраняем…' : 'Сохранить'}
+            {saving ? 'Сохранение…' : 'Сохранить'}
           </button>
         </>
       }
@@ -90,7 +91,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
       <section class="settings-section">
         <h3>О программе</h3>
         <p class="dialog-intro">
-          Вестрион 0.0.5 — персональный ИИ-коуч по личным финансам. Модель работает на этом компьютере; профиль, настройки и разговоры хранятся только здесь.
+          Вестрион 0.0.5 — личный финансовый коуч. Модель работает на этом компьютере; профиль, настройки и разговоры хранятся только здесь.
         </p>
         <p>
           <a href={`https://${SITE_HOST}/`} class="text-link" data-action="site-link" onClick={(e) => {
@@ -102,7 +103,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
       {state.settings?.unreadable ? (
         <p class="form-warning">Файл настроек не удалось прочитать; при сохранении он будет заменён.</p>
       ) : null}
-      {state.settingsError ? <p class="form-error" role="alert">{state.settingsError}</p> : null}
+      {state.settingsError ? <div class="form-error" role="alert"><FailureText text={state.settingsError} /></div> : null}
     </Dialog>
   );
 }

@@ -22,7 +22,7 @@ import {
   type Settings,
   type StoredDocument,
 } from '../lib/documents';
-import { describeFailure, errorText } from '../lib/errors';
+import { ERR_NO_SPEECH_TEXT, describeFailure, errorText } from '../lib/errors';
 import { buildHistory } from '../lib/history';
 import { routeLink } from '../lib/links';
 import {
@@ -131,6 +131,8 @@ export const initialState: UiState = {
 export interface ControllerOptions {
   schedule?: Schedule;
   now?: () => number;
+  /** A fresh sampling seed for each regenerated answer. */
+  seed?: () => number;
   /** Plays a data URL; resolves when playback has started. */
   createAudio?: (url: string) => HTMLAudioElement;
   copy?: (text: string) => Promise<void>;
@@ -150,12 +152,14 @@ export class Controller {
   private drafts = new Map<string, string>();
   private readonly schedule: Schedule;
   private readonly now: () => number;
+  private readonly seed: () => number;
   private readonly createAudio: (url: string) => HTMLAudioElement;
   private readonly copyImpl: (text: string) => Promise<void>;
 
   constructor(private readonly bridge: VestrionBridge, options: ControllerOptions = {}) {
     this.schedule = options.schedule ?? animationFrame;
     this.now = options.now ?? Date.now;
+    this.seed = options.seed ?? randomSeed;
     this.createAudio = options.createAudio ?? ((url) => new Audio(url));
     this.copyImpl = options.copy ?? copyToClipboard;
   }
@@ -201,13 +205,13 @@ export class Controller {
     void this.loadProfile();
     void this.loadSettings();
     this.bridge.invoke('preload_tts').catch((e) => {
-      this.toast(`${describeFailure('подготовить голос для озвучки', e)} Кнопка «Слушать» попробует ещё раз.`, 'info');
+      this.toast(describeFailure('подготовить голос для озвучки', e, 'Кнопка «Слушать» попробует ещё раз.'), 'info');
     });
   }
 
   private applyStatus(status: ModelStatus): void {
     this.set((s) => {
-      const model = trackStatus(s.model, status);
+      const model = trackStatus(s.model, status, this.now());
       const patch: Partial<UiState> = { model };
       if (status.state === 'ready') {
         patch.modelNotice = null;
@@ -398,7 +402,7 @@ export class Controller {
   sendBlockReason(): string | null {
     const s = this.state;
     if (s.generation) return 'Дождитесь окончания ответа или остановите его.';
-    if (s.storage.phase === 'loading') return 'Загружаем сохранённые разговоры…';
+    if (s.storage.phase === 'loading') return 'Сохранённые разговоры ещё читаются с диска…';
     return sendBlockReason(s.model.status);
   }
 
@@ -433,8 +437,11 @@ export class Controller {
     return true;
   }
 
-  /** Asks again for the last answer of a conversation. */
-  regenerate(conversationId: string): void {
+  /**
+   * Asks again for the last answer of a conversation: a different one (with a fresh seed) when
+   * `different`, else the same request again (after a failure).
+   */
+  regenerate(conversationId: string, different = true): void {
     if (this.sendBlockReason() !== null) return;
     const conversation = this.state.conversations.find((c) => c.id === conversationId);
     const last = conversation?.messages[conversation.messages.length - 1];
@@ -442,7 +449,8 @@ export class Controller {
     const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: this.now(), status: 'streaming' };
     this.patchConversation(conversationId, { messages: [...conversation.messages.slice(0, -1), reply], updatedAt: this.now() });
     this.resort();
-    this.generate(conversationId, reply.id);
+    // Without a seed the core picks the likeliest word each time, which would write the same answer again.
+    this.generate(conversationId, reply.id, different ? this.seed() : undefined);
   }
 
   startEdit(conversationId: string, messageId: string): void {
@@ -481,7 +489,7 @@ export class Controller {
     this.set((s) => ({ conversations: sortNewestFirst(s.conversations) }));
   }
 
-  private generate(conversationId: string, replyId: string): void {
+  private generate(conversationId: string, replyId: string, seed?: number): void {
     const conversation = this.state.conversations.find((c) => c.id === conversationId)!;
     const before = conversation.messages.slice(0, conversation.messages.findIndex((m) => m.id === replyId));
     const history = buildHistory(before);
@@ -497,6 +505,7 @@ export class Controller {
       maxTokens: MAX_TOKENS[settings?.answerLength ?? 'normal'],
     };
     if (conversation.assistantId) args.assistantId = conversation.assistantId;
+    if (seed !== undefined) args.seed = seed;
 
     this.bridge
       .invoke('generate', args)
@@ -531,7 +540,7 @@ export class Controller {
     this.bridge.invoke('cancel_generation').catch((e) => {
       const current = this.state.generation;
       if (current) this.set({ generation: { ...current, stopping: false } });
-      this.toast(`${describeFailure('остановить ответ', e)} Попробуйте ещё раз.`, 'error');
+      this.toast(describeFailure('остановить ответ', e, 'Попробуйте ещё раз.'), 'error');
     });
   }
 
@@ -552,7 +561,7 @@ export class Controller {
       try {
         await this.bridge.invoke('retry_model_load');
       } catch (e) {
-        this.set({ modelError: `${describeFailure('запустить загрузку модели', e)} Попробуйте ещё раз.` });
+        this.set({ modelError: describeFailure('начать новую попытку', e, 'Попробуйте ещё раз.') });
       }
     });
   }
@@ -563,7 +572,7 @@ export class Controller {
       try {
         await this.bridge.invoke('update_model');
       } catch (e) {
-        this.set({ modelError: `${describeFailure(action === 'update' ? 'обновить модель' : 'удалить файлы модели', e)} Попробуйте ещё раз.` });
+        this.set({ modelError: describeFailure(action === 'update' ? 'обновить модель' : 'удалить файлы модели', e, 'Попробуйте ещё раз.') });
         return;
       }
       this.set({ modelUpdate: null, modelNotice: 'Модель скачивается заново. Это может занять некоторое время.' });
@@ -571,7 +580,7 @@ export class Controller {
       try {
         await this.bridge.invoke('retry_model_load');
       } catch (e) {
-        this.set({ modelError: `${describeFailure('запустить загрузку модели', e)} Нажмите «Повторить».` });
+        this.set({ modelError: describeFailure('начать скачивание модели', e, 'Нажмите «Повторить».') });
       }
     });
   }
@@ -579,7 +588,7 @@ export class Controller {
   /** Why the model may not be replaced, reloaded or switched now, or null. */
   modelChangeBlockReason(): string | null {
     const s = this.state;
-    if (s.model.status?.state === 'downloading') return 'Дождитесь окончания загрузки модели.';
+    if (s.model.status?.state === 'downloading') return 'Дождитесь, пока модель скачается.';
     if (s.generation) return 'Дождитесь окончания ответа или остановите его.';
     if (s.modelBusy) return 'Подождите, предыдущее действие с моделью ещё выполняется.';
     return null;
@@ -620,7 +629,7 @@ export class Controller {
       const text = await this.bridge.invoke('load_profile');
       this.set({ profile: parseProfile(typeof text === 'string' ? text : ''), profileError: null });
     } catch (e) {
-      this.set({ profileError: `${describeFailure('загрузить профиль', e)}` });
+      this.set({ profileError: describeFailure('прочитать профиль', e) });
     }
   }
 
@@ -630,7 +639,7 @@ export class Controller {
     try {
       await this.bridge.invoke('save_profile', { data });
     } catch (e) {
-      this.set({ profileError: `${describeFailure('сохранить профиль', e)} Введённое осталось в форме — попробуйте ещё раз.` });
+      this.set({ profileError: describeFailure('сохранить профиль', e, 'Введённое осталось в форме — попробуйте ещё раз.') });
       return false;
     }
     this.set({ profile: parseProfile(data), profileError: null });
@@ -643,7 +652,7 @@ export class Controller {
       const text = await this.bridge.invoke('load_settings');
       this.set({ settings: parseSettings(typeof text === 'string' ? text : ''), settingsError: null });
     } catch (e) {
-      this.set({ settingsError: describeFailure('загрузить настройки', e) });
+      this.set({ settingsError: describeFailure('прочитать настройки', e) });
     }
   }
 
@@ -660,7 +669,7 @@ export class Controller {
     try {
       await this.bridge.invoke('save_settings', { data });
     } catch (e) {
-      this.set({ settingsError: `${describeFailure('сохранить настройки', e)} Попробуйте ещё раз.` });
+      this.set({ settingsError: describeFailure('сохранить настройки', e, 'Попробуйте ещё раз.') });
       return false;
     }
     this.set({ settings: parseSettings(data), settingsError: null });
@@ -683,7 +692,7 @@ export class Controller {
             : 'Настройки сохранены. Модель перезагружается.',
         });
       } catch (e) {
-        this.set({ modelError: `${describeFailure('перезагрузить модель', e)} Настройки сохранены; перезапустите приложение, чтобы они вступили в силу.` });
+        this.set({ modelError: describeFailure('перезагрузить модель', e, 'Настройки сохранены; перезапустите программу, чтобы они вступили в силу.') });
       }
     });
     return true;
@@ -717,7 +726,9 @@ export class Controller {
     } catch (e) {
       if (token !== this.speechToken) return;
       this.set({ speech: { messageId: null, phase: 'idle' } });
-      this.toast(`${describeFailure('озвучить ответ', e)} Попробуйте ещё раз чуть позже.`, 'error');
+      // Nothing changes for an answer with nothing to speak, so there is nothing to try again.
+      const nothing = errorText(e) === ERR_NO_SPEECH_TEXT;
+      this.toast(describeFailure('озвучить ответ', e, nothing ? '' : 'Попробуйте ещё раз.'), 'error');
       return;
     }
     if (token !== this.speechToken) return;
@@ -745,7 +756,7 @@ export class Controller {
     } catch (e) {
       if (this.audio !== audio) return;
       finished();
-      this.toast(`Не удалось воспроизвести звук: ${errorText(e)}. Попробуйте ещё раз.`, 'error');
+      this.toast(describeFailure('воспроизвести звук', e, 'Проверьте, что звук в системе включён, и попробуйте ещё раз.'), 'error');
     }
   }
 
@@ -765,11 +776,11 @@ export class Controller {
   openLink(url: string): void {
     const route = routeLink(url, SITE_HOST);
     if (!route.command) {
-      this.toast('Эту ссылку открыть нельзя: приложение открывает только адреса http, https и mailto.', 'error');
+      this.toast('Эту ссылку открыть нельзя: программа открывает только адреса http, https и mailto.', 'error');
       return;
     }
     this.bridge.invoke(route.command, { url: route.url }).catch((e) => {
-      this.toast(`${describeFailure('открыть ссылку', e)}`, 'error', { label: 'Скопировать ссылку', run: () => void this.copy(url) });
+      this.toast(describeFailure('открыть ссылку', e), 'error', { label: 'Скопировать ссылку', run: () => void this.copy(url) });
     });
   }
 
@@ -809,6 +820,10 @@ export class Controller {
   assistantOf(conversation: Conversation | null) {
     return assistantById(conversation ? conversation.assistantId : this.state.newAssistant);
   }
+}
+
+function randomSeed(): number {
+  return crypto.getRandomValues(new Uint32Array(1))[0];
 }
 
 async function copyToClipboard(text: string): Promise<void> {

@@ -111,6 +111,25 @@ md.core.ruler.push('vestrion_tables', (state) => {
   state.tokens = out;
 });
 
+// In a table cell a number must not break across lines: the space between its groups of digits
+// ("28 200") and before its unit ("200 ₽", "15 %") becomes a non-breaking one.
+const NUMBER_SPACE = /(\d)[ \u2009](?=\d{3}(?!\d)|[₽$€%]|руб)/g;
+
+export function keepNumbersWhole(text: string): string {
+  return text.replace(NUMBER_SPACE, '$1\u00a0');
+}
+
+md.core.ruler.push('vestrion_table_numbers', (state) => {
+  let inTable = false;
+  for (const token of state.tokens) {
+    if (token.type === 'table_open') inTable = true;
+    else if (token.type === 'table_close') inTable = false;
+    else if (inTable && token.type === 'inline') {
+      for (const child of token.children ?? []) if (child.type === 'text') child.content = keepNumbersWhole(child.content);
+    }
+  }
+});
+
 // Only the notes made above may pass as HTML; with html:false the parser makes no html tokens of
 // its own, and this rule keeps it that way even if that option ever changes.
 md.renderer.rules.html_block = (tokens, idx) =>
