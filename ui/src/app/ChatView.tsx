@@ -82,13 +82,14 @@ export function ChatView({ controller, state, conversation, assistant }: {
   return (
     <div class="chat" ref={scroller} onScroll={onScroll} data-testid="chat">
       <div class="chat-inner">
+        {conversation && messages.length > 0 ? <h1 class="visually-hidden">{conversation.title}</h1> : null}
         {conversation && messages.length > 0 ? (
           messages.map((m, i) => (
             <MessageView
               key={m.id}
               controller={controller}
               conversationId={conversation.id}
-              assistantId={conversation.assistantId}
+              assistantId={m.assistantId ?? conversation.assistantId}
               message={m}
               isLastAnswer={i === messages.length - 1 && m.role === 'assistant'}
               isLastQuestion={i === lastQuestion}

@@ -117,8 +117,7 @@ function EditBox({ controller, initial, canAsk }: { controller: Controller; init
       />
       <div class="edit-actions">
         <button type="button" class="btn btn-ghost" onClick={() => controller.cancelEdit()}>Отмена</button>
-        <button type="button" class="btn btn-primary" disabled={!canAsk || !text.trim()} onClick={submit}
-          title={canAsk ? undefined : controller.sendBlockReason() ?? undefined}>
+        <button type="button" class="btn btn-primary" disabled={!canAsk || !text.trim()} onClick={submit}>
           Отправить заново
         </button>
       </div>
@@ -173,7 +172,6 @@ export class MessageView extends Component<MessageProps> {
               <FailureText text={message.error ?? 'Не удалось получить ответ.'} />
               {this.props.isLastAnswer ? (
                 <button type="button" class="btn btn-small" disabled={!this.props.canAsk}
-                  title={this.props.canAsk ? undefined : controller.sendBlockReason() ?? undefined}
                   onClick={() => controller.regenerate(conversationId, false)}>
                   <IconRefresh size={15} /> Повторить
                 </button>
@@ -196,7 +194,6 @@ export class MessageView extends Component<MessageProps> {
               </button>
               {this.props.isLastAnswer ? (
                 <button type="button" class="action" data-action="regenerate" disabled={!this.props.canAsk}
-                  title={this.props.canAsk ? 'Получить другой ответ на тот же вопрос' : controller.sendBlockReason() ?? undefined}
                   onClick={() => controller.regenerate(conversationId)}>
                   <IconRefresh size={15} /> Другой ответ
                 </button>

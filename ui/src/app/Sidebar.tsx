@@ -57,14 +57,14 @@ function ConversationItem({ controller, conversation, active, generating }: {
         </span>
       </button>
       <span class="conv-tools">
-        <button type="button" class="icon-button" aria-label="Переименовать" title="Переименовать" data-action="rename"
+        <button type="button" class="icon-button" aria-label="Переименовать" data-tip="Переименовать" data-tip-side="left" data-action="rename"
           onClick={() => {
             setTitle(conversation.title);
             setRenaming(true);
           }}>
           <IconPencil size={15} />
         </button>
-        <button type="button" class="icon-button" aria-label="Удалить" title="Удалить" data-action="delete"
+        <button type="button" class="icon-button" aria-label="Удалить" data-tip="Удалить" data-tip-side="left" data-action="delete"
           onClick={() => controller.remove(conversation.id)}>
           <IconTrash size={15} />
         </button>

@@ -336,7 +336,11 @@ export class Controller {
       return;
     }
     if (conversation.assistantId === assistantId) return;
-    this.patchConversation(conversation.id, { assistantId, updatedAt: this.now() });
+    // Answers saved before each answer named its assistant were written by the one chosen until now.
+    const messages = conversation.messages.map((m) =>
+      m.role === 'assistant' && m.assistantId === undefined ? { ...m, assistantId: conversation.assistantId } : m,
+    );
+    this.patchConversation(conversation.id, { assistantId, messages, updatedAt: this.now() });
     void this.save();
   }
 
@@ -426,7 +430,7 @@ export class Controller {
       this.drafts.delete('');
     }
     const user: Message = { id: newId('m'), role: 'user', content: question, createdAt: now };
-    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: now, status: 'streaming' };
+    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: now, status: 'streaming', assistantId: conversation.assistantId };
     this.patchConversation(conversation.id, {
       messages: [...conversation.messages, user, reply],
       updatedAt: now,
@@ -446,7 +450,9 @@ export class Controller {
     const conversation = this.state.conversations.find((c) => c.id === conversationId);
     const last = conversation?.messages[conversation.messages.length - 1];
     if (!conversation || !last || last.role !== 'assistant') return;
-    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: this.now(), status: 'streaming' };
+    const reply: Message = {
+      id: newId('m'), role: 'assistant', content: '', createdAt: this.now(), status: 'streaming', assistantId: conversation.assistantId,
+    };
     this.patchConversation(conversationId, { messages: [...conversation.messages.slice(0, -1), reply], updatedAt: this.now() });
     this.resort();
     // Without a seed the core picks the likeliest word each time, which would write the same answer again.
@@ -472,7 +478,7 @@ export class Controller {
     if (index < 0) return false;
     const now = this.now();
     const edited: Message = { ...conversation.messages[index], content: question, createdAt: now };
-    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: now, status: 'streaming' };
+    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: now, status: 'streaming', assistantId: conversation.assistantId };
     this.patchConversation(conversation.id, {
       messages: [...conversation.messages.slice(0, index), edited, reply],
       updatedAt: now,

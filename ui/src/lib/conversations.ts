@@ -28,6 +28,8 @@ export interface Message {
   error?: string;
   /** How many earlier messages were left out of the request that produced this answer. */
   omitted?: number;
+  /** The assistant that wrote this answer, so that it keeps its picture when the conversation's changes. */
+  assistantId?: AssistantId;
 }
 
 export interface Conversation {
@@ -95,6 +97,8 @@ function readMessageV2(raw: unknown, what: string): Message {
     if (typeof raw.omitted !== 'number' || !Number.isInteger(raw.omitted) || raw.omitted < 0) fail(`${what}.omitted`);
     message.omitted = raw.omitted;
   }
+  // Written by newer pages only; an unknown assistant falls back to the conversation's.
+  if (isAssistantId(raw.assistantId)) message.assistantId = raw.assistantId;
   return message;
 }
 
@@ -194,6 +198,7 @@ export function serializeConversations(conversations: readonly Conversation[]): 
           if (m.status) msg.status = m.status;
           if (m.error !== undefined) msg.error = m.error;
           if (m.omitted) msg.omitted = m.omitted;
+          if (m.assistantId !== undefined) msg.assistantId = m.assistantId;
           return msg;
         }),
     };

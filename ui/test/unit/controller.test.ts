@@ -114,6 +114,28 @@ describe('Controller', () => {
     expect(t.of('generate')[0].args).toMatchObject({ assistantId: 'budget', maxTokens: 2048 });
   });
 
+  it('keeps the assistant of each earlier answer when the conversation\'s assistant changes, saved ones included', async () => {
+    const saved = JSON.stringify({
+      format: FORMAT_NAME, version: 2, conversations: [{
+        id: 'c1', title: 'Старый', assistantId: 'plan', createdAt: 1, updatedAt: 1,
+        messages: [{ id: 'q', role: 'user', content: 'Вопрос', createdAt: 1 }, { id: 'a', role: 'assistant', content: 'Ответ', createdAt: 1, status: 'done' }],
+      }],
+    });
+    const t = await started({ generate: () => 'Новый ответ', load_conversations: () => saved });
+    t.controller.select('c1');
+    t.controller.setAssistant('budget');
+    t.controller.send('Ещё вопрос');
+    await settle();
+    await settle();
+    const answers = () => t.controller.activeConversation!.messages.filter((m) => m.role === 'assistant').map((m) => m.assistantId);
+    expect(answers()).toEqual(['plan', 'budget']);
+    t.controller.setAssistant('literacy');
+    expect(answers()).toEqual(['plan', 'budget']);
+    const doc = JSON.parse(t.of('save_conversations').at(-1)!.args.data as string);
+    expect(doc.conversations[0].messages.filter((m: { role: string }) => m.role === 'assistant').map((m: { assistantId: string }) => m.assistantId))
+      .toEqual(['plan', 'budget']);
+  });
+
   it('asks for a different answer with a fresh seed each time, and for the same one after a failure', async () => {
     let fail = false;
     const t = await started({
