@@ -101,6 +101,43 @@ TEST(ExternalLinks, AllowListsAndTheExactArgumentVector) {
   }
 }
 
+// A mail program fills "attach"/"attachment" headers with files of the user's: a link in an answer
+// must not be able to send ~/.ssh/id_rsa to whoever wrote it.
+TEST(ExternalLinks, MailtoAskingForAnAttachmentIsRefusedByBothCommands) {
+  struct Case {
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {"mailto:a@b.c?attach=/etc/passwd", true},
+      {"mailto:a@b.c?attachment=file:///home/u/.ssh/id_rsa", true},
+      {"mailto:a@b.c?subject=Hi&body=x&attach=/etc/passwd", true},
+      {"MAILTO:a@b.c?ATTACH=/etc/passwd", true},
+      {"mailto:a@b.c?Attachment=%2Fetc%2Fpasswd", true},
+      {"mailto:a@b.c?%61ttach=/etc/passwd", true},          // the name percent-escaped
+      {"mailto:a@b.c?subject=x&amp;attach=/etc/passwd", true},
+      {"mailto:a@b.c?attach", true},                         // no value: the program may ask for one
+      {"mailto:a@b.c", false},
+      {"mailto:a@b.c?subject=attach%20me&body=attach=/etc/passwd", false},  // only values say it
+      {"mailto:a@b.c?cc=d@e.f&subject=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82", false},
+      {"https://" + kHost + "/?attach=1", false},            // not a mail link: nothing is attached
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (auto open : {&open_url, &open_external_url}) {
+      if (open == &open_url && !c.url.starts_with("mailto:") && !c.url.starts_with("https://" + kHost)) continue;
+      RecordedLaunches launcher;
+      Status answer = open(launcher.app, c.url);
+      if (c.refused) {
+        EXPECT_EQ(answer.error(), kRefused);
+        EXPECT_TRUE(launcher.launches().empty());
+      } else {
+        EXPECT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(launcher.launches().size(), 1u);
+      }
+    }
+  }
+}
+
 TEST(ExternalLinks, LaunchFailureIsReportedUnderOneNameByBothCommands) {
   RecordedLaunches launcher(err("No such file or directory (os error 2)"));
   EXPECT_EQ(open_url(launcher.app, "https://" + kHost + "/").error(), "open_url: No such file or directory (os error 2)");

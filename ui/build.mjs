@@ -3,8 +3,8 @@
 //   node build.mjs [--out DIR] [--site-host HOST] [--dev]
 //
 // DIR (default ../out) ends up holding index.html, the not-found page under both of its names,
-// the icon, and under assets/ one script, one stylesheet and the font files, with content hashes in
-// their names. The folder is built beside DIR and put in its place at the end, so a build that stops
+// the icon, and under assets/ the page's script with the chunks it loads later, one stylesheet and
+// the font files, with content hashes in their names. The folder is built beside DIR and put in its place at the end, so a build that stops
 // half-way never leaves a half-written folder under DIR's name.
 import * as esbuild from 'esbuild';
 import { copyFile, mkdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
@@ -79,7 +79,12 @@ export async function buildInterface({ out, siteHost = 'quorvex.ru', dev = false
     minify: !dev,
     sourcemap: false,
     outdir: join(temp, 'assets'),
+    // Code the first screen does not need (the answers' renderer) comes in chunks of its own.
+    splitting: true,
+    // Russian text as UTF-8 rather than \u escapes, which take three times the bytes.
+    charset: 'utf8',
     entryNames: '[name]-[hash]',
+    chunkNames: '[name]-[hash]',
     assetNames: '[name]-[hash]',
     loader: { '.woff2': 'file' },
     jsx: 'automatic',
@@ -91,7 +96,8 @@ export async function buildInterface({ out, siteHost = 'quorvex.ru', dev = false
 
   const outputs = Object.keys(result.metafile.outputs).map((p) => resolve(here, p));
   const url = (file) => `/${relative(temp, file).split('\\').join('/')}`;
-  const script = outputs.find((p) => p.endsWith('.js'));
+  const entry = Object.entries(result.metafile.outputs).find(([, o]) => o.entryPoint && o.entryPoint.endsWith('main.tsx'));
+  const script = entry && resolve(here, entry[0]);
   const style = outputs.find((p) => p.endsWith('.css'));
   if (!script || !style) throw new Error('the bundle has no script or no stylesheet');
   const fonts = outputs.filter((p) => p.endsWith('.woff2') && PRELOADED_FONTS.test(basename(p)));

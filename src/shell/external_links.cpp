@@ -21,8 +21,56 @@ bool starts_with_any(std::string_view url, std::initializer_list<std::string_vie
   return false;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A header name of a mailto: link as the mail program reads it: percent-escapes decoded, letters
+// folded to lower case.
+std::string header_name(std::string_view raw) {
+  std::string name;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    }
+    name += ascii_lower(c);
+  }
+  return name;
+}
+
+// Mail programs take "attach=" / "attachment=" in a mailto: link as files to send: a link in an
+// answer could otherwise put any file of the user's into a message to a stranger.
+bool asks_for_attachment(std::string_view url) {
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view rest = url.substr(query + 1);
+  while (true) {
+    const size_t end = rest.find('&');
+    const std::string_view field = rest.substr(0, end);
+    // "contains" rather than "is": a mail program may skip a prefix it does not know ("amp;attach").
+    if (header_name(field.substr(0, field.find('='))).find("attach") != std::string::npos) return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+bool is_mailto(std::string_view url) {
+  constexpr std::string_view kMailto = "mailto:";
+  if (url.size() < kMailto.size()) return false;
+  for (size_t i = 0; i < kMailto.size(); ++i)
+    if (ascii_lower(url[i]) != kMailto[i]) return false;
+  return true;
+}
+
 Status launch_if(Shell& app, bool allowed, const std::string& url) {
-  if (!allowed) return err(kUrlRefused);
+  if (!allowed || (is_mailto(url) && asks_for_attachment(url))) return err(kUrlRefused);
   return launch_url(app.env(), url);
 }
 

@@ -11,7 +11,9 @@
 namespace vestrion {
 
 // Opens links to the product's site (https://site_host/ or https://www.site_host/, exact bytes)
-// and mailto: links. Errors: "URL не разрешён" (nothing started) or "open_url: {}".
+// and mailto: links. Errors: "URL не разрешён" (nothing started) or "open_url: {}". Both commands
+// refuse a mailto: link that asks for an attachment (a header named attach…, in any letter case or
+// percent-escaped), which mail programs would fill with a file of the user's.
 Status open_url(Shell& app, const std::string& url);
 
 // Opens any http://, https:// or mailto: link, scheme in any letter case; the URL is handed on

@@ -11,13 +11,14 @@ function suggest(text: string) {
 }
 
 function EmptyState({ controller, assistant, state }: { controller: Controller; assistant: Assistant; state: UiState }) {
-  const greeting = state.profile?.values.fullName.trim();
+  // The name as the person wrote it under "Как к вам обращаться", whatever its order or length.
+  const greeting = state.profile?.values.fullName.replace(/\s+/g, ' ').trim();
   return (
     <div class="welcome">
       <Avatar assistant={assistant.id} size={76} speaking={false} />
-      <h1 class="welcome-title">{greeting ? `Здравствуйте, ${greeting.split(/\s+/)[0]}!` : 'Здравствуйте!'}</h1>
+      <h1 class="welcome-title">{greeting ? `Здравствуйте, ${greeting}!` : 'Здравствуйте!'}</h1>
       <p class="welcome-text">
-        Я ваш личный финансовый коуч. Работаю прямо на этом компьютере: ваши вопросы и данные никуда не отправляются.
+        Вестрион — личный финансовый коуч. Он работает прямо на этом компьютере: ваши вопросы и данные никуда не отправляются.
       </p>
       <div class="assistant-cards" role="radiogroup" aria-label="С кем поговорить">
         {ASSISTANTS.map((a) => (
@@ -81,13 +82,14 @@ export function ChatView({ controller, state, conversation, assistant }: {
   return (
     <div class="chat" ref={scroller} onScroll={onScroll} data-testid="chat">
       <div class="chat-inner">
+        {conversation && messages.length > 0 ? <h1 class="visually-hidden">{conversation.title}</h1> : null}
         {conversation && messages.length > 0 ? (
           messages.map((m, i) => (
             <MessageView
               key={m.id}
               controller={controller}
               conversationId={conversation.id}
-              assistantId={conversation.assistantId}
+              assistantId={m.assistantId ?? conversation.assistantId}
               message={m}
               isLastAnswer={i === messages.length - 1 && m.role === 'assistant'}
               isLastQuestion={i === lastQuestion}

@@ -85,12 +85,12 @@ export function Composer({
         />
         {generating ? (
           <button type="button" class="send-button is-stop" onClick={() => controller.stop()} disabled={stopping}
-            aria-label="Остановить ответ" title="Остановить ответ (Esc)" data-action="stop">
+            aria-label="Остановить ответ" data-tip="Остановить ответ (Esc)" data-action="stop">
             <IconStop size={18} />
           </button>
         ) : (
           <button type="submit" class="send-button" disabled={!canSend} aria-label="Отправить"
-            title={blockReason ?? 'Отправить (Enter)'} data-action="send">
+            data-tip={blockReason ? undefined : 'Отправить (Enter)'} data-action="send">
             <IconSend size={18} />
           </button>
         )}
@@ -98,8 +98,8 @@ export function Composer({
       <p id="composer-status" class={`composer-status${blockReason && !generating ? ' is-reason' : ''}`} role="status">
         {generating
           ? stopping
-            ? 'Останавливаем ответ…'
-            : 'Коуч пишет ответ. Esc — остановить.'
+            ? 'Ответ останавливается…'
+            : 'Пишется ответ. Esc — остановить.'
           : blockReason ?? 'Enter — отправить, Shift+Enter — новая строка. Всё остаётся на этом компьютере.'}
       </p>
     </div>

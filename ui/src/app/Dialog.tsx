@@ -1,7 +1,17 @@
-// A modal dialog: Esc and the backdrop close it, focus starts inside and returns afterwards.
+// A modal dialog: Esc and the backdrop close it, focus starts inside, stays inside while it is
+// open (Tab and Shift+Tab go round its own controls) and returns afterwards.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { IconClose } from './icons';
+
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+
+/** Open dialogs, the topmost last: only that one keeps the focus. */
+const openDialogs: HTMLElement[] = [];
+
+function focusables(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+}
 
 export function Dialog({
   title,
@@ -20,18 +30,38 @@ export function Dialog({
 }) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
+    const dialog = box.current!;
+    openDialogs.push(dialog);
     const previous = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>('input, textarea, select, button:not(.dialog-close)');
+    const first = dialog.querySelector<HTMLElement>('input, textarea, select, button:not(.dialog-close)');
     first?.focus();
     const onKey = (e: KeyboardEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== dialog) return;
       if (e.key === 'Escape') {
         e.stopPropagation();
         onClose();
+        return;
       }
+      if (e.key !== 'Tab') return;
+      const list = focusables(dialog);
+      if (list.length === 0) return;
+      const at = list.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : at < 0 || at === list.length - 1 ? 0 : at + 1;
+      e.preventDefault();
+      list[next].focus();
+    };
+    // Focus that lands outside (a click through to a notice, a script) is brought back in.
+    const onFocusIn = (e: FocusEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== dialog) return;
+      const target = e.target as Node;
+      if (!dialog.contains(target) && !(target instanceof Element && target.closest('.toasts'))) focusables(dialog)[0]?.focus();
     };
     window.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', onFocusIn);
     return () => {
       window.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', onFocusIn);
+      openDialogs.splice(openDialogs.indexOf(dialog), 1);
       previous?.focus?.();
     };
   }, []);

@@ -5,9 +5,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { AssistantId } from '../lib/assistants';
 import type { Message } from '../lib/conversations';
 import { countOf } from '../lib/format';
-import { renderMarkdown, splitBlocks } from '../lib/markdown';
+import { splitBlocks } from '../lib/blocks';
+import { loadMarkdown, markdownRenderer } from './markdownLoader';
 import type { Controller } from '../core/controller';
 import { Avatar } from './Avatar';
+import { FailureText } from './FailureText';
 import { IconCopy, IconEdit, IconRefresh, IconSpeaker, IconStop } from './icons';
 
 export interface MessageProps {
@@ -45,9 +47,14 @@ class Markdown extends Component<MarkdownProps> {
   private html(index: number, source: string): string {
     const cached = this.parts[index];
     if (cached && cached.source === source) return cached.html;
-    const html = source ? renderMarkdown(source) : '';
+    const html = source ? markdownRenderer()!.renderMarkdown(source) : '';
     this.parts[index] = { source, html };
     return html;
+  }
+
+  componentDidMount() {
+    // Until the renderer has come (a saved conversation opened at once), the text shows as it is.
+    if (!markdownRenderer()) void loadMarkdown().then(() => this.forceUpdate());
   }
 
   private onClick = (e: MouseEvent) => {
@@ -69,6 +76,7 @@ class Markdown extends Component<MarkdownProps> {
 
   render() {
     const { text, streaming } = this.props;
+    if (!markdownRenderer()) return <div class="markdown is-plain">{text}</div>;
     if (!streaming) {
       return <div class="markdown" onClick={this.onClick} dangerouslySetInnerHTML={{ __html: this.html(0, text) }} />;
     }
@@ -116,8 +124,7 @@ function EditBox({ controller, initial, canAsk }: { controller: Controller; init
       />
       <div class="edit-actions">
         <button type="button" class="btn btn-ghost" onClick={() => controller.cancelEdit()}>Отмена</button>
-        <button type="button" class="btn btn-primary" disabled={!canAsk || !text.trim()} onClick={submit}
-          title={canAsk ? undefined : controller.sendBlockReason() ?? undefined}>
+        <button type="button" class="btn btn-primary" disabled={!canAsk || !text.trim()} onClick={submit}>
           Отправить заново
         </button>
       </div>
@@ -160,7 +167,7 @@ export class MessageView extends Component<MessageProps> {
             <Markdown text={message.content} streaming={streaming} onLink={onLink} onCopy={onCopy} />
           ) : streaming ? (
             <p class="thinking" aria-live="polite">
-              <span class="dots" aria-hidden="true"><i /><i /><i /></span> Готовлю ответ…
+              <span class="dots" aria-hidden="true"><i /><i /><i /></span> Ответ готовится…
             </p>
           ) : null}
           {streaming && message.content ? <span class="caret" aria-hidden="true" /> : null}
@@ -184,11 +191,10 @@ export class MessageView extends Component<MessageProps> {
           ) : null}
           {message.status === 'error' ? (
             <div class="answer-error" role="alert">
-              <p>{message.error ?? 'Не удалось получить ответ.'}</p>
+              <FailureText text={message.error ?? 'Не удалось получить ответ.'} />
               {this.props.isLastAnswer ? (
                 <button type="button" class="btn btn-small" disabled={!this.props.canAsk}
-                  title={this.props.canAsk ? undefined : controller.sendBlockReason() ?? undefined}
-                  onClick={() => controller.regenerate(conversationId)}>
+                  onClick={() => controller.regenerate(conversationId, false)}>
                   <IconRefresh size={15} /> Повторить
                 </button>
               ) : null}
@@ -206,11 +212,10 @@ export class MessageView extends Component<MessageProps> {
                 aria-pressed={speaking !== 'idle'}
                 onClick={() => void controller.speak(message)}
               >
-                {speaking === 'idle' ? <><IconSpeaker size={15} /> Слушать</> : <><IconStop size={15} /> {speaking === 'preparing' ? 'Готовлю звук…' : 'Остановить'}</>}
+                {speaking === 'idle' ? <><IconSpeaker size={15} /> Слушать</> : <><IconStop size={15} /> {speaking === 'preparing' ? 'Звук готовится…' : 'Остановить'}</>}
               </button>
               {this.props.isLastAnswer ? (
                 <button type="button" class="action" data-action="regenerate" disabled={!this.props.canAsk}
-                  title={this.props.canAsk ? 'Получить другой ответ на тот же вопрос' : controller.sendBlockReason() ?? undefined}
                   onClick={() => controller.regenerate(conversationId)}>
                   <IconRefresh size={15} /> Другой ответ
                 </button>

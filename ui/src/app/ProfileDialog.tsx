@@ -4,6 +4,7 @@ import type { Controller, UiState } from '../core/controller';
 import { DEFAULT_PROFILE, type Profile } from '../lib/documents';
 import { Dialog } from './Dialog';
 import { DocumentProblemPanel } from './DocumentProblem';
+import { FailureText } from './FailureText';
 
 export function ProfileDialog({ controller, state }: { controller: Controller; state: UiState }) {
   const [values, setValues] = useState<Profile>(() => state.profile?.values ?? DEFAULT_PROFILE);
@@ -26,13 +27,13 @@ export function ProfileDialog({ controller, state }: { controller: Controller; s
           <button type="button" class="btn btn-ghost" onClick={() => controller.closeDialog()}>Отмена</button>
           <button type="button" class="btn btn-primary" data-action="save-profile" disabled={saving || blocked !== null}
             title={blocked ?? undefined} onClick={() => void save()}>
-            {saving ? 'Сохраняем…' : 'Сохранить'}
+            {saving ? 'Сохранение…' : 'Сохранить'}
           </button>
         </>
       }
     >
       <p class="dialog-intro">
-        Коуч учитывает профиль в каждом ответе. Он хранится только на этом компьютере; любое поле можно оставить пустым.
+        Профиль учитывается в каждом ответе. Он хранится только на этом компьютере; любое поле можно оставить пустым.
       </p>
       <DocumentProblemPanel controller={controller} name="profile" problem={state.documentProblems.profile} />
       <form class="form" onSubmit={(e) => {
@@ -54,7 +55,7 @@ export function ProfileDialog({ controller, state }: { controller: Controller; s
             placeholder="Например: доход 90 000 ₽ в месяц, ипотека, двое детей" onInput={field('situation')} />
         </label>
       </form>
-      {state.profileError ? <p class="form-error" role="alert">{state.profileError}</p> : null}
+      {state.profileError ? <div class="form-error" role="alert"><FailureText text={state.profileError} /></div> : null}
     </Dialog>
   );
 }

@@ -5,6 +5,7 @@ import { SITE_HOST, type Controller, type UiState } from '../core/controller';
 import { DEFAULT_SETTINGS, type AnswerLength, type ModelTierSetting, type Settings } from '../lib/documents';
 import { Dialog } from './Dialog';
 import { DocumentProblemPanel } from './DocumentProblem';
+import { FailureText } from './FailureText';
 
 const TIER_NAMES = { small: 'небольшая', medium: 'средняя' } as const;
 
@@ -54,7 +55,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
           <button type="button" class="btn btn-primary" data-action="save-settings" disabled={saving || blocked !== null || (tierLocked && values.modelTier !== saved.modelTier)}
             title={blocked ?? undefined}
             onClick={() => void save()}>
-            {saving ? 'Сохраняем…' : 'Сохранить'}
+            {saving ? 'Сохранение…' : 'Сохранить'}
           </button>
         </>
       }
@@ -93,7 +94,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
       <section class="settings-section">
         <h3>О программе</h3>
         <p class="dialog-intro">
-          Вестрион 0.0.5 — персональный ИИ-коуч по личным финансам. Модель работает на этом компьютере; профиль, настройки и разговоры хранятся только здесь.
+          Вестрион 0.0.5 — личный финансовый коуч. Модель работает на этом компьютере; профиль, настройки и разговоры хранятся только здесь.
         </p>
         <p>
           <a href={`https://${SITE_HOST}/`} class="text-link" data-action="site-link" onClick={(e) => {
@@ -103,7 +104,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
         </p>
       </section>
       <DocumentProblemPanel controller={controller} name="settings" problem={state.documentProblems.settings} />
-      {state.settingsError ? <p class="form-error" role="alert">{state.settingsError}</p> : null}
+      {state.settingsError ? <div class="form-error" role="alert"><FailureText text={state.settingsError} /></div> : null}
     </Dialog>
   );
 }

@@ -52,19 +52,19 @@ function ConversationItem({ controller, conversation, active, generating }: {
       <button type="button" class="conv-open" aria-current={active ? 'page' : undefined} onClick={() => controller.select(conversation.id)}>
         <span class="conv-title">{conversation.title}</span>
         <span class="conv-meta">
-          {generating ? <span class="conv-live">пишет ответ…</span> : formatWhen(conversation.updatedAt)}
+          {generating ? <span class="conv-live">пишется ответ…</span> : formatWhen(conversation.updatedAt)}
           {conversation.assistantId ? ` · ${assistantById(conversation.assistantId).name}` : ''}
         </span>
       </button>
       <span class="conv-tools">
-        <button type="button" class="icon-button" aria-label="Переименовать" title="Переименовать" data-action="rename"
+        <button type="button" class="icon-button" aria-label="Переименовать" data-tip="Переименовать" data-tip-side="left" data-action="rename"
           onClick={() => {
             setTitle(conversation.title);
             setRenaming(true);
           }}>
           <IconPencil size={15} />
         </button>
-        <button type="button" class="icon-button" aria-label="Удалить" title="Удалить" data-action="delete"
+        <button type="button" class="icon-button" aria-label="Удалить" data-tip="Удалить" data-tip-side="left" data-action="delete"
           onClick={() => controller.remove(conversation.id)}>
           <IconTrash size={15} />
         </button>
@@ -92,7 +92,7 @@ export function Sidebar({ controller, state }: { controller: Controller; state: 
       </button>
       <nav class="conv-nav">
         <h2 class="conv-heading">Разговоры</h2>
-        {state.storage.phase === 'loading' ? <p class="conv-empty">Загружаем…</p> : null}
+        {state.storage.phase === 'loading' ? <p class="conv-empty">Разговоры читаются…</p> : null}
         {state.storage.phase !== 'loading' && state.conversations.length === 0 ? (
           <p class="conv-empty">Здесь появятся ваши разговоры.</p>
         ) : null}

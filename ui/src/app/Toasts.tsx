@@ -1,4 +1,5 @@
 import type { Controller, Toast } from '../core/controller';
+import { FailureText } from './FailureText';
 import { IconClose } from './icons';
 
 export function Toasts({ controller, toasts }: { controller: Controller; toasts: Toast[] }) {
@@ -6,7 +7,7 @@ export function Toasts({ controller, toasts }: { controller: Controller; toasts:
     <div class="toasts" aria-live="polite">
       {toasts.map((t) => (
         <div key={t.id} class={`toast toast-${t.tone}`} role={t.tone === 'error' ? 'alert' : 'status'}>
-          <span class="toast-text">{t.text}</span>
+          <span class="toast-text"><FailureText text={t.text} inline /></span>
           {t.action ? (
             <button type="button" class="btn btn-small" onClick={() => {
               controller.dismissToast(t.id);

@@ -24,7 +24,7 @@ import {
   type Settings,
   type StoredDocument,
 } from '../lib/documents';
-import { describeFailure, errorText } from '../lib/errors';
+import { ERR_NO_SPEECH_TEXT, describeFailure, errorText } from '../lib/errors';
 import { buildHistory } from '../lib/history';
 import { routeLink } from '../lib/links';
 import {
@@ -148,6 +148,8 @@ export const initialState: UiState = {
 export interface ControllerOptions {
   schedule?: Schedule;
   now?: () => number;
+  /** A fresh sampling seed for each regenerated answer. */
+  seed?: () => number;
   /** Plays a data URL; resolves when playback has started. */
   createAudio?: (url: string) => HTMLAudioElement;
   copy?: (text: string) => Promise<void>;
@@ -180,6 +182,7 @@ export class Controller {
   private drafts = new Map<string, string>();
   private readonly schedule: Schedule;
   private readonly now: () => number;
+  private readonly seed: () => number;
   private readonly createAudio: (url: string) => HTMLAudioElement;
   private readonly copyImpl: (text: string) => Promise<void>;
   private readonly streamSaveMs: number;
@@ -187,6 +190,7 @@ export class Controller {
   constructor(private readonly bridge: VestrionBridge, options: ControllerOptions = {}) {
     this.schedule = options.schedule ?? animationFrame;
     this.now = options.now ?? Date.now;
+    this.seed = options.seed ?? randomSeed;
     this.createAudio = options.createAudio ?? ((url) => new Audio(url));
     this.copyImpl = options.copy ?? copyToClipboard;
     this.streamSaveMs = options.streamSaveMs ?? STREAM_SAVE_MS;
@@ -233,13 +237,13 @@ export class Controller {
     void this.loadProfile();
     void this.loadSettings();
     this.bridge.invoke('preload_tts').catch((e) => {
-      this.toast(`${describeFailure('подготовить голос для озвучки', e)} Кнопка «Слушать» попробует ещё раз.`, 'info');
+      this.toast(describeFailure('подготовить голос для озвучки', e, 'Кнопка «Слушать» попробует ещё раз.'), 'info');
     });
   }
 
   private applyStatus(status: ModelStatus): void {
     this.set((s) => {
-      const model = trackStatus(s.model, status);
+      const model = trackStatus(s.model, status, this.now());
       const patch: Partial<UiState> = { model };
       if (status.state === 'ready') {
         patch.modelNotice = null;
@@ -435,7 +439,11 @@ export class Controller {
       return;
     }
     if (conversation.assistantId === assistantId) return;
-    this.patchConversation(conversation.id, { assistantId, updatedAt: this.now() });
+    // Answers saved before each answer named its assistant were written by the one chosen until now.
+    const messages = conversation.messages.map((m) =>
+      m.role === 'assistant' && m.assistantId === undefined ? { ...m, assistantId: conversation.assistantId } : m,
+    );
+    this.patchConversation(conversation.id, { assistantId, messages, updatedAt: this.now() });
     void this.save();
   }
 
@@ -501,7 +509,7 @@ export class Controller {
   sendBlockReason(): string | null {
     const s = this.state;
     if (s.generation) return 'Дождитесь окончания ответа или остановите его.';
-    if (s.storage.phase === 'loading') return 'Загружаем сохранённые разговоры…';
+    if (s.storage.phase === 'loading') return 'Сохранённые разговоры ещё читаются с диска…';
     return sendBlockReason(s.model.status);
   }
 
@@ -525,7 +533,7 @@ export class Controller {
       this.drafts.delete('');
     }
     const user: Message = { id: newId('m'), role: 'user', content: question, createdAt: now };
-    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: now, status: 'streaming' };
+    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: now, status: 'streaming', assistantId: conversation.assistantId };
     this.patchConversation(conversation.id, {
       messages: [...conversation.messages, user, reply],
       updatedAt: now,
@@ -536,16 +544,22 @@ export class Controller {
     return true;
   }
 
-  /** Asks again for the last answer of a conversation. */
-  regenerate(conversationId: string): void {
+  /**
+   * Asks again for the last answer of a conversation: a different one (with a fresh seed) when
+   * `different`, else the same request again (after a failure).
+   */
+  regenerate(conversationId: string, different = true): void {
     if (this.sendBlockReason() !== null) return;
     const conversation = this.state.conversations.find((c) => c.id === conversationId);
     const last = conversation?.messages[conversation.messages.length - 1];
     if (!conversation || !last || last.role !== 'assistant') return;
-    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: this.now(), status: 'streaming' };
+    const reply: Message = {
+      id: newId('m'), role: 'assistant', content: '', createdAt: this.now(), status: 'streaming', assistantId: conversation.assistantId,
+    };
     this.patchConversation(conversationId, { messages: [...conversation.messages.slice(0, -1), reply], updatedAt: this.now() });
     this.resort();
-    this.generate(conversationId, reply.id);
+    // Without a seed the core picks the likeliest word each time, which would write the same answer again.
+    this.generate(conversationId, reply.id, different ? this.seed() : undefined);
   }
 
   startEdit(conversationId: string, messageId: string): void {
@@ -567,7 +581,7 @@ export class Controller {
     if (index < 0) return false;
     const now = this.now();
     const edited: Message = { ...conversation.messages[index], content: question, createdAt: now };
-    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: now, status: 'streaming' };
+    const reply: Message = { id: newId('m'), role: 'assistant', content: '', createdAt: now, status: 'streaming', assistantId: conversation.assistantId };
     this.patchConversation(conversation.id, {
       messages: [...conversation.messages.slice(0, index), edited, reply],
       updatedAt: now,
@@ -584,7 +598,7 @@ export class Controller {
     this.set((s) => ({ conversations: sortNewestFirst(s.conversations) }));
   }
 
-  private generate(conversationId: string, replyId: string): void {
+  private generate(conversationId: string, replyId: string, seed?: number): void {
     const conversation = this.state.conversations.find((c) => c.id === conversationId)!;
     const before = conversation.messages.slice(0, conversation.messages.findIndex((m) => m.id === replyId));
     const history = buildHistory(before);
@@ -606,6 +620,7 @@ export class Controller {
       maxTokens: MAX_TOKENS[settings?.answerLength ?? 'normal'],
     };
     if (conversation.assistantId) args.assistantId = conversation.assistantId;
+    if (seed !== undefined) args.seed = seed;
 
     this.bridge
       .invoke('generate', args)
@@ -641,7 +656,7 @@ export class Controller {
     this.bridge.invoke('cancel_generation').catch((e) => {
       const current = this.state.generation;
       if (current) this.set({ generation: { ...current, stopping: false } });
-      this.toast(`${describeFailure('остановить ответ', e)} Попробуйте ещё раз.`, 'error');
+      this.toast(describeFailure('остановить ответ', e, 'Попробуйте ещё раз.'), 'error');
     });
   }
 
@@ -662,7 +677,7 @@ export class Controller {
       try {
         await this.bridge.invoke('retry_model_load');
       } catch (e) {
-        this.set({ modelError: `${describeFailure('запустить загрузку модели', e)} Попробуйте ещё раз.` });
+        this.set({ modelError: describeFailure('начать новую попытку', e, 'Попробуйте ещё раз.') });
       }
     });
   }
@@ -673,7 +688,7 @@ export class Controller {
       try {
         await this.bridge.invoke('update_model');
       } catch (e) {
-        this.set({ modelError: `${describeFailure(action === 'update' ? 'обновить модель' : 'удалить файлы модели', e)} Попробуйте ещё раз.` });
+        this.set({ modelError: describeFailure(action === 'update' ? 'обновить модель' : 'удалить файлы модели', e, 'Попробуйте ещё раз.') });
         return;
       }
       this.set({ modelUpdate: null, modelNotice: 'Модель скачивается заново. Это может занять некоторое время.' });
@@ -681,7 +696,7 @@ export class Controller {
       try {
         await this.bridge.invoke('retry_model_load');
       } catch (e) {
-        this.set({ modelError: `${describeFailure('запустить загрузку модели', e)} Нажмите «Повторить».` });
+        this.set({ modelError: describeFailure('начать скачивание модели', e, 'Нажмите «Повторить».') });
       }
     });
   }
@@ -689,7 +704,7 @@ export class Controller {
   /** Why the model may not be replaced, reloaded or switched now, or null. */
   modelChangeBlockReason(): string | null {
     const s = this.state;
-    if (s.model.status?.state === 'downloading') return 'Дождитесь окончания загрузки модели.';
+    if (s.model.status?.state === 'downloading') return 'Дождитесь, пока модель скачается.';
     if (s.generation) return 'Дождитесь окончания ответа или остановите его.';
     if (s.modelBusy) return 'Подождите, предыдущее действие с моделью ещё выполняется.';
     return null;
@@ -781,7 +796,7 @@ export class Controller {
     try {
       await this.bridge.invoke('save_profile', { data });
     } catch (e) {
-      this.set({ profileError: `${describeFailure('сохранить профиль', e)} Введённое осталось в форме — попробуйте ещё раз.` });
+      this.set({ profileError: describeFailure('сохранить профиль', e, 'Введённое осталось в форме — попробуйте ещё раз.') });
       return false;
     }
     this.set({ profile: parseProfile(data), profileError: null });
@@ -820,7 +835,7 @@ export class Controller {
     try {
       await this.bridge.invoke('save_settings', { data });
     } catch (e) {
-      this.set({ settingsError: `${describeFailure('сохранить настройки', e)} Попробуйте ещё раз.` });
+      this.set({ settingsError: describeFailure('сохранить настройки', e, 'Попробуйте ещё раз.') });
       return false;
     }
     this.set({ settings: parseSettings(data), settingsError: null });
@@ -844,7 +859,7 @@ export class Controller {
             : 'Настройки сохранены. Модель перезагружается.',
         });
       } catch (e) {
-        this.set({ modelError: `${describeFailure('перезагрузить модель', e)} Настройки сохранены; перезапустите приложение, чтобы они вступили в силу.` });
+        this.set({ modelError: describeFailure('перезагрузить модель', e, 'Настройки сохранены; перезапустите программу, чтобы они вступили в силу.') });
       }
     });
     return true;
@@ -879,7 +894,9 @@ export class Controller {
     } catch (e) {
       if (token !== this.speechToken) return;
       this.set({ speech: { messageId: null, phase: 'idle' } });
-      this.toast(`${describeFailure('озвучить ответ', e)} Попробуйте ещё раз чуть позже.`, 'error');
+      // Nothing changes for an answer with nothing to speak, so there is nothing to try again.
+      const nothing = errorText(e) === ERR_NO_SPEECH_TEXT;
+      this.toast(describeFailure('озвучить ответ', e, nothing ? '' : 'Попробуйте ещё раз.'), 'error');
       return;
     }
     if (token !== this.speechToken) return;
@@ -907,7 +924,7 @@ export class Controller {
     } catch (e) {
       if (this.audio !== audio) return;
       finished();
-      this.toast(`Не удалось воспроизвести звук: ${errorText(e)}. Попробуйте ещё раз.`, 'error');
+      this.toast(describeFailure('воспроизвести звук', e, 'Проверьте, что звук в системе включён, и попробуйте ещё раз.'), 'error');
     }
   }
 
@@ -927,11 +944,11 @@ export class Controller {
   openLink(url: string): void {
     const route = routeLink(url, SITE_HOST);
     if (!route.command) {
-      this.toast('Эту ссылку открыть нельзя: приложение открывает только адреса http, https и mailto.', 'error');
+      this.toast('Эту ссылку открыть нельзя: программа открывает только адреса http, https и mailto.', 'error');
       return;
     }
     this.bridge.invoke(route.command, { url: route.url }).catch((e) => {
-      this.toast(`${describeFailure('открыть ссылку', e)}`, 'error', { label: 'Скопировать ссылку', run: () => void this.copy(url) });
+      this.toast(describeFailure('открыть ссылку', e), 'error', { label: 'Скопировать ссылку', run: () => void this.copy(url) });
     });
   }
 
@@ -975,6 +992,10 @@ export class Controller {
 
 function unreadableObject(): DocumentProblem {
   return { kind: 'unreadable', detail: 'в файле не объект JSON', keptAt: null, replace: false };
+}
+
+function randomSeed(): number {
+  return crypto.getRandomValues(new Uint32Array(1))[0];
 }
 
 async function copyToClipboard(text: string): Promise<void> {

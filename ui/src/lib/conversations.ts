@@ -34,6 +34,8 @@ export interface Message {
   omitted?: number;
   /** The answer was still being written when it was last saved: the program ended before it did. */
   interrupted?: boolean;
+  /** The assistant that wrote this answer, so that it keeps its picture when the conversation's changes. */
+  assistantId?: AssistantId;
 }
 
 export interface Conversation {
@@ -102,6 +104,8 @@ function readMessageV2(raw: unknown, what: string): Message {
     if (typeof raw.omitted !== 'number' || !Number.isInteger(raw.omitted) || raw.omitted < 0) fail(`${what}.omitted`);
     message.omitted = raw.omitted;
   }
+  // Written by newer pages only; an unknown assistant falls back to the conversation's.
+  if (isAssistantId(raw.assistantId)) message.assistantId = raw.assistantId;
   return message;
 }
 
@@ -205,6 +209,7 @@ export function serializeConversations(conversations: readonly Conversation[]): 
         }
         if (m.error !== undefined) msg.error = m.error;
         if (m.omitted) msg.omitted = m.omitted;
+        if (m.assistantId !== undefined) msg.assistantId = m.assistantId;
         return msg;
       }),
     };

@@ -111,6 +111,25 @@ md.core.ruler.push('vestrion_tables', (state) => {
   state.tokens = out;
 });
 
+// In a table cell a number must not break across lines: the space between its groups of digits
+// ("28 200") and before its unit ("200 ₽", "15 %") becomes a non-breaking one.
+const NUMBER_SPACE = /(\d)[ \u2009](?=\d{3}(?!\d)|[₽$€%]|руб)/g;
+
+export function keepNumbersWhole(text: string): string {
+  return text.replace(NUMBER_SPACE, '$1\u00a0');
+}
+
+md.core.ruler.push('vestrion_table_numbers', (state) => {
+  let inTable = false;
+  for (const token of state.tokens) {
+    if (token.type === 'table_open') inTable = true;
+    else if (token.type === 'table_close') inTable = false;
+    else if (inTable && token.type === 'inline') {
+      for (const child of token.children ?? []) if (child.type === 'text') child.content = keepNumbersWhole(child.content);
+    }
+  }
+});
+
 // Only the notes made above may pass as HTML; with html:false the parser makes no html tokens of
 // its own, and this rule keeps it that way even if that option ever changes.
 md.renderer.rules.html_block = (tokens, idx) =>
@@ -169,35 +188,8 @@ export function trimLongTables(text: string): string {
   return out.join('\n');
 }
 
-/**
- * Splits a growing answer into its blocks: a new one starts at a line after a blank line, outside
- * fenced code, unless the line is indented (it continues a list item). The pieces joined give the
- * text back. While an answer streams, each finished block is rendered once and only the last one
- * again on every frame; the finished answer is rendered whole.
- */
-export function splitBlocks(text: string): string[] {
-  const blocks: string[] = [];
-  let fence: string | null = null;
-  let start = 0;
-  let offset = 0;
-  let previousBlank = false;
-  for (const line of text.split('\n')) {
-    const marker = /^\s{0,3}(`{3,}|~{3,})/.exec(line)?.[1];
-    const opensFence: boolean = marker !== undefined && fence === null;
-    const blank = line.trim() === '';
-    if (fence === null && previousBlank && !blank && !/^\s/.test(line) && offset > start) {
-      blocks.push(text.slice(start, offset));
-      start = offset;
-    }
-    if (marker && (opensFence || (marker[0] === fence![0] && marker.length >= fence!.length))) {
-      fence = opensFence ? marker : null;
-    }
-    previousBlank = blank && fence === null;
-    offset += line.length + 1;
-  }
-  blocks.push(text.slice(start));
-  return blocks;
-}
+// Kept apart from the renderer, which the page loads only once an answer is shown.
+export { splitBlocks } from './blocks';
 
 /** Safe HTML for an answer's Markdown. */
 export function renderMarkdown(text: string): string {

@@ -159,7 +159,7 @@ describe('asking', () => {
     await waitForCall(driver, 'generate');
     await js(driver, "window.__mock.generation.fail('модель была выгружена во время генерации')");
     await waitFor(driver, "return document.querySelector('article.answer[data-status=error]')", 'failed answer');
-    expect(await textOf(driver, '.answer-error p')).toMatch(/^Модель была выгружена во время ответа/);
+    expect(await textOf(driver, '.answer-error .failure-sentence')).toMatch(/^Модель была выгружена во время ответа/);
     expect(await textOf(driver, 'article.question .bubble')).toBe('Вопрос без ответа');
     await click(driver, '.answer-error button');
     const calls = await waitForCall(driver, 'generate', 2);
@@ -173,8 +173,8 @@ describe('asking', () => {
     await page.open({ fail: { generate: 'Command generate not found', cancel_generation: 'Command cancel_generation not found' } });
     await ask(driver, 'Сколько откладывать?');
     await waitFor(driver, "return document.querySelector('article.answer[data-status=error]')", 'failed answer');
-    expect(await textOf(driver, '.answer-error p')).toBe(
-      'Не удалось получить ответ: эта возможность недоступна в текущей версии программы.',
+    expect(await textOf(driver, '.answer-error .failure-sentence')).toBe(
+      'Не удалось получить ответ: в этой версии программы такой возможности нет.',
     );
     expect(await textOf(driver, 'article.question .bubble')).toBe('Сколько откладывать?');
     // The question is kept in the saved conversation, and the next one can be asked.
@@ -255,7 +255,7 @@ describe('conversations', () => {
   });
 
   it.each([
-    ['unreadable', '{"version": 2, "conversations": [', /не удалось прочитать/],
+    ['unreadable', '{"version": 2, "conversations": [', /повреждён или записан в незнакомом виде/],
     ['newer', JSON.stringify({ format: FORMAT_NAME, version: 9, conversations: [] }), /более новой версией/],
   ])('a document that is %s is never overwritten without the user saying so', async (kind, text, message) => {
     const { driver } = page;
@@ -284,7 +284,10 @@ describe('conversations', () => {
     await page.open({ generate: { mode: 'auto', reply: 'Ответ.' }, fail: { save_conversations: 'write(/home/u/.local/share/ru.quorvex.local/conversations.json.tmp): No space left on device' } });
     await ask(driver, 'Вопрос');
     await answerDone();
-    expect(await textOf(driver, '[data-testid=save-error]')).toMatch(/Не удалось сохранить разговоры\. Подробности: write/);
+    expect(await textOf(driver, '[data-testid=save-error] .failure-sentence')).toBe('Не удалось сохранить разговоры: на диске закончилось место. Освободите место на диске.');
+    await click(driver, '[data-testid=save-error] .failure-detail summary');
+    expect(await textOf(driver, '[data-testid=save-error] .failure-original')).toMatch(/^write\(.*No space left on device$/);
+    await shot(driver, 'save-disk-full');
     await js(driver, "window.__mock.setFail('save_conversations', null)");
     await click(driver, '[data-testid=save-error] .btn-primary');
     await waitFor(driver, "return !document.querySelector('[data-testid=save-error]')", 'save error gone');
@@ -318,7 +321,8 @@ describe('speech', () => {
     await answerDone();
     await click(driver, '[data-action=listen]');
     await waitFor(driver, "return document.querySelector('.toast-error')", 'error toast');
-    expect(await textOf(driver, '.toast-error .toast-text')).toMatch(/^Не удалось синтезировать речь: голос не загружен\./);
+    expect(await textOf(driver, '.toast-error .failure-sentence')).toBe('Не удалось озвучить ответ. Попробуйте ещё раз.');
+    expect(await js(driver, "return document.querySelector('.toast-error .failure-original').textContent")).toBe('не удалось синтезировать речь: голос не загружен');
     expect(await exists(driver, '.assistant-avatar.is-speaking')).toBe(false);
     await expectClean(driver);
   });
@@ -408,6 +412,8 @@ describe('profile', () => {
       fullName: 'Анна Петрова', note: 'не трогать', goal: 'Подушка на 6 месяцев', situation: 'Доход 90 000 ₽, ипотека',
     });
     await waitFor(driver, "return !document.querySelector('[data-testid=profile-dialog]')", 'dialog closed');
+    // The greeting uses the name as it was written, in its order and whole.
+    await waitFor(driver, "return document.querySelector('.welcome-title')?.textContent === 'Здравствуйте, Анна Петрова!'", 'greeting by the full name');
     await expectClean(driver);
   });
 
@@ -418,7 +424,7 @@ describe('profile', () => {
     await (await $(driver, 'input[name=fullName]')).sendKeys('Иван');
     await click(driver, '[data-action=save-profile]');
     await waitFor(driver, "return document.querySelector('[data-testid=profile-dialog] .form-error')", 'error');
-    expect(await textOf(driver, '.form-error')).toMatch(/^Не удалось сохранить профиль\. Подробности: rename/);
+    expect(await textOf(driver, '.form-error .failure-sentence')).toMatch(/^Не удалось сохранить профиль: нет доступа к папке с данными программы\. .*попробуйте ещё раз\.$/);
     expect(await (await $(driver, 'input[name=fullName]')).getAttribute('value')).toBe('Иван');
   });
 
@@ -462,6 +468,58 @@ describe('layout', () => {
       await shot(driver, 'narrow-700-conversations');
       await click(driver, '.conv-item .conv-open');
       await waitFor(driver, "return document.querySelector('.sidebar').getBoundingClientRect().right <= 0", 'panel closed');
+    } finally {
+      await setViewport(driver, 1000, 800);
+    }
+  });
+
+  it('keeps the words and numbers of a table whole at 800 and 1000 pixels, and scrolls a wide table sideways', async () => {
+    const { driver } = page;
+    const { setViewport } = await import('../support/harness.mjs');
+    const budget = [
+      '| Месяц | Доход | Расходы | Отложено | Остаток на счёте |',
+      '|---|--:|--:|--:|--:|',
+      '| Январь | 128 200 ₽ | 94 300 ₽ | 20 000 ₽ | 13 900 ₽ |',
+      '| Февраль | 128 200 ₽ | 101 450 ₽ | 15 000 ₽ | 11 750 ₽ |',
+    ].join('\n');
+    const months = ['Январь', 'Февраль', 'Март', 'Апрель', 'Май', 'Июнь', 'Июль', 'Август', 'Сентябрь', 'Октябрь', 'Ноябрь', 'Декабрь'];
+    const wide = [`| Статья | ${months.join(' | ')} |`, `|---|${months.map(() => '--:').join('|')}|`,
+      `| Продукты | ${months.map(() => '28 200 ₽').join(' | ')} |`].join('\n');
+    // Every word of every cell lies on one line: a word split across lines has two boxes.
+    const split = `const broken = [];
+      for (const cell of document.querySelectorAll('.markdown td, .markdown th')) {
+        const node = cell.firstChild;
+        if (!node || node.nodeType !== Node.TEXT_NODE) continue;
+        const text = node.textContent;
+        for (const m of text.matchAll(/[^ ]+/g)) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          if (range.getClientRects().length !== 1) broken.push(m[0]);
+        }
+      }
+      return broken;`;
+    try {
+      for (const width of [800, 1000]) {
+        await setViewport(driver, width, 800);
+        await page.open({ generate: { mode: 'auto', reply: `${budget}\n\n${wide}`, pieceChars: 400 } });
+        await ask(driver, 'Покажи бюджет таблицей');
+        await answerDone();
+        expect(await js<string[]>(driver, split), `at ${width} px`).toEqual([]);
+        const layout = await js<Record<string, number>>(driver, `
+          const [first, second] = document.querySelectorAll('.markdown .table-wrap');
+          const chat = document.querySelector('.chat');
+          return { firstScroll: first.scrollWidth - first.clientWidth, secondScroll: second.scrollWidth - second.clientWidth,
+                   chatScroll: chat.scrollWidth - chat.clientWidth, page: document.documentElement.scrollWidth - window.innerWidth };`);
+        // The wide one scrolls inside its frame; nothing else of the page moves sideways.
+        expect(layout.secondScroll, `at ${width} px`).toBeGreaterThan(0);
+        expect(layout.chatScroll, `at ${width} px`).toBeLessThanOrEqual(0);
+        expect(layout.page, `at ${width} px`).toBeLessThanOrEqual(0);
+        if (width === 800) {
+          expect(layout.firstScroll).toBeLessThanOrEqual(0);
+          await shot(driver, 'tables-800');
+        }
+      }
     } finally {
       await setViewport(driver, 1000, 800);
     }

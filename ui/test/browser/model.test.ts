@@ -10,7 +10,7 @@ describe('model state', () => {
   it('shows the first download, keeps the typed question, and sends it once the model is ready', async () => {
     const { driver } = page;
     await page.open({ status: { state: 'loading' }, generate: { mode: 'auto', reply: 'Готово.' } });
-    expect(await textOf(driver, '[data-testid=model-panel] h3')).toBe('Загружаем модель');
+    expect(await textOf(driver, '[data-testid=model-panel] h3')).toBe('Модель загружается');
     const box = await $(driver, '#question');
     await box.sendKeys('Вопрос, набранный заранее');
     expect(await (await $(driver, '[data-action=send]')).isEnabled()).toBe(false);
@@ -41,16 +41,47 @@ describe('model state', () => {
     await expectClean(driver);
   });
 
+  // The failed states a user meets, each read in Russian with the core's text one click away.
+  const FAILED: [string, string, Record<string, unknown>, RegExp][] = [
+    ['failed-no-server', 'GET http://127.0.0.1:8765/model-manifest.json: Failed to connect to 127.0.0.1 port 8765 after 0 ms: Couldn\'t connect to server',
+      { smallDownloaded: false }, /^Для ответов нужна модель, а скачать её не получилось: нет связи с сервером/],
+    ['failed-server-error', 'GET http://127.0.0.1:8765/model-s.gguf: The requested URL returned error: 503',
+      { smallDownloaded: false }, /сервер моделей ответил ошибкой 503\. Обычно это ненадолго/],
+    ['failed-checksum', 'контрольная сумма не сошлась (ожидался 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08, получен e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855) — файл повреждён',
+      { smallDownloaded: false }, /скачанный файл оказался повреждён.*скачается заново/],
+    ['failed-disk-full', 'write(/home/u/.local/share/ru.quorvex.local/model-s.gguf.part): No space left on device',
+      { smallDownloaded: false }, /^Модель не удалось сохранить на диск: на диске закончилось место\. Освободите место, затем нажмите «Повторить»\.$/],
+  ];
+
+  it.each(FAILED)('explains %s in plain Russian', async (name, error, tierState, sentence) => {
+    const { driver } = page;
+    await page.open({ status: { state: 'failed', error }, tierState });
+    await waitFor(driver, "return document.querySelector('[data-testid=model-panel] h3')?.textContent === 'Модель не скачана'", 'heading');
+    expect(await textOf(driver, '[data-testid=model-error] .failure-sentence')).toMatch(sentence);
+    expect(await textOf(driver, '#composer-status')).toMatch(/^Модель не готова к работе/);
+    await click(driver, '[data-testid=model-error] summary');
+    expect(await textOf(driver, '[data-testid=model-error] .failure-original')).toBe(error);
+    await shot(driver, name);
+    await expectClean(driver);
+  });
+
   it('says why the model failed and retries on request', async () => {
     const { driver } = page;
     const reason = 'GET http://127.0.0.1:8765/model-manifest.json: Couldn\'t connect to server';
     await page.open({ status: { state: 'failed', error: reason } });
-    expect(await textOf(driver, '[data-testid=model-error]')).toBe(reason);
-    expect(await textOf(driver, '#composer-status')).toMatch(/^Модель не загружена/);
+    expect(await textOf(driver, '[data-testid=model-error] .failure-sentence')).toMatch(/^Не удалось скачать модель: нет связи с сервером/);
+    expect(await textOf(driver, '#composer-status')).toMatch(/^Модель не готова/);
     expect(await exists(driver, '[data-action=redownload-model]')).toBe(false);
     await shot(driver, 'model-failed');
     await click(driver, '[data-action=retry-model]');
     await waitForCall(driver, 'retry_model_load');
+    await waitFor(driver, "return document.querySelector('[data-testid=model-panel][data-state=loading] h3')?.textContent === 'Новая попытка…'", 'the new attempt shown');
+    // The same failure again is counted, so the person sees that the button did something.
+    await emit(driver, 'model-status', { state: 'failed', error: reason });
+    await waitFor(driver, "return document.querySelector('[data-testid=model-attempts]')?.textContent === 'Попыток подряд: 2.'", 'attempts');
+    expect(await exists(driver, '[data-action=redownload-model]')).toBe(false);
+    await click(driver, '[data-action=retry-model]');
+    await waitForCall(driver, 'retry_model_load', 2);
     await waitFor(driver, "return document.querySelector('[data-testid=model-panel][data-state=loading]')", 'loading after retry');
 
     // The file is there but keeps failing to load: offer to download it again.
@@ -59,14 +90,14 @@ describe('model state', () => {
     await waitFor(driver, "return document.querySelector('[data-testid=model-panel][data-state=failed]')", 'failed again');
     expect(await exists(driver, '[data-action=redownload-model]')).toBe(false);
     await click(driver, '[data-action=retry-model]');
-    await waitForCall(driver, 'retry_model_load', 2);
+    await waitForCall(driver, 'retry_model_load', 3);
     await waitFor(driver, "return document.querySelector('[data-testid=model-panel][data-state=loading]')", 'loading again');
     await emit(driver, 'model-status', broken);
     await click(driver, '[data-action=redownload-model]');
     await click(driver, '[data-testid=confirm-dialog] [data-action=confirm]');
-    await waitForCall(driver, 'retry_model_load', 3);
+    await waitForCall(driver, 'retry_model_load', 4);
     const order = (await commandOrder(driver)).filter((c) => c === 'update_model' || c === 'retry_model_load');
-    expect(order).toEqual(['retry_model_load', 'retry_model_load', 'update_model', 'retry_model_load']);
+    expect(order).toEqual(['retry_model_load', 'retry_model_load', 'retry_model_load', 'update_model', 'retry_model_load']);
     await waitFor(driver, "return document.querySelector('.panel-note')?.textContent.includes('скачивается заново')", 'notice');
     await expectClean(driver);
   });
@@ -144,7 +175,7 @@ describe('settings', () => {
     await page.open({ status: { state: 'downloading', downloaded: 5, total: 50, percent: 10 } });
     await click(driver, '[data-action=open-settings]');
     expect(await js(driver, "return [...document.querySelectorAll('input[name=modelTier]')].every((i) => i.disabled)")).toBe(true);
-    expect(await textOf(driver, '.form-warning')).toMatch(/Дождитесь окончания загрузки модели/);
+    expect(await textOf(driver, '.form-warning')).toMatch(/Дождитесь, пока модель скачается/);
   });
 
   it('opens the product site through the core', async () => {

@@ -158,11 +158,27 @@ function createMock(scenario: Scenario) {
     });
   }
 
+  // As the core: a mail link that asks for an attachment is refused by both commands.
+  function asksForAttachment(url: string) {
+    if (!/^mailto:/i.test(url) || !url.includes('?')) return false;
+    return url.slice(url.indexOf('?') + 1).split('&').some((field) => {
+      let name = field.split('=')[0];
+      try {
+        name = decodeURIComponent(name);
+      } catch {
+        // as it is
+      }
+      return name.toLowerCase().includes('attach');
+    });
+  }
+
   function allowedOpenUrl(url: string) {
+    if (asksForAttachment(url)) return false;
     return url.startsWith(`https://${siteHost}/`) || url.startsWith(`https://www.${siteHost}/`) || (url.length >= 7 && url.startsWith('mailto:'));
   }
 
   function allowedExternal(url: string) {
+    if (asksForAttachment(url)) return false;
     const lower = url.replace(/[A-Z]/g, (c) => c.toLowerCase());
     return lower.startsWith('https://') || lower.startsWith('http://') || lower.startsWith('mailto:');
   }

@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import type { BridgeEvent, VestrionBridge } from '../../src/core/bridge';
 import { Controller } from '../../src/core/controller';
 import { FORMAT_NAME } from '../../src/lib/conversations';
+import { downloadEstimate } from '../../src/lib/model';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -78,7 +79,7 @@ function deferred() {
   return { promise, resolve, reject };
 }
 
-async function started(handlers: Record<string, Handler> = {}, options: { streamSaveMs?: number } = {}, readDocuments = true) {
+async function started(handlers: Record<string, Handler> = {}, options: { streamSaveMs?: number; now?: () => number } = {}, readDocuments = true) {
   const fake = fakeBridge(handlers);
   const frames = manualFrames();
   const controller = new Controller(fake.bridge, { schedule: frames.schedule, createAudio: () => { throw new Error('no audio here'); }, ...options });
@@ -175,6 +176,71 @@ describe('Controller', () => {
     expect(t.of('generate')[0].args).toMatchObject({ assistantId: 'budget', maxTokens: 2048 });
   });
 
+  it('keeps the assistant of each earlier answer when the conversation\'s assistant changes, saved ones included', async () => {
+    const saved = JSON.stringify({
+      format: FORMAT_NAME, version: 2, conversations: [{
+        id: 'c1', title: 'Старый', assistantId: 'plan', createdAt: 1, updatedAt: 1,
+        messages: [{ id: 'q', role: 'user', content: 'Вопрос', createdAt: 1 }, { id: 'a', role: 'assistant', content: 'Ответ', createdAt: 1, status: 'done' }],
+      }],
+    });
+    const t = await started({ generate: () => 'Новый ответ', load_conversations: () => saved });
+    t.controller.select('c1');
+    t.controller.setAssistant('budget');
+    t.controller.send('Ещё вопрос');
+    await settle();
+    await settle();
+    const answers = () => t.controller.activeConversation!.messages.filter((m) => m.role === 'assistant').map((m) => m.assistantId);
+    expect(answers()).toEqual(['plan', 'budget']);
+    t.controller.setAssistant('literacy');
+    expect(answers()).toEqual(['plan', 'budget']);
+    const doc = JSON.parse(t.of('save_conversations').at(-1)!.args.data as string);
+    expect(doc.conversations[0].messages.filter((m: { role: string }) => m.role === 'assistant').map((m: { assistantId: string }) => m.assistantId))
+      .toEqual(['plan', 'budget']);
+  });
+
+  it('asks for a different answer with a fresh seed each time, and for the same one after a failure', async () => {
+    let fail = false;
+    const t = await started({
+      generate: () => {
+        if (fail) throw 'join error: task panicked';
+        return 'Ответ';
+      },
+    });
+    t.controller.send('Вопрос');
+    await settle();
+    const id = t.controller.activeConversation!.id;
+    for (let i = 0; i < 3; i++) {
+      t.controller.regenerate(id);
+      await settle();
+    }
+    const seeds = t.of('generate').map((c) => c.args.seed);
+    expect(seeds[0]).toBeUndefined(); // a question is answered as the model thinks best
+    const fresh = seeds.slice(1) as number[];
+    expect(fresh.every((seed) => Number.isInteger(seed) && seed >= 0 && seed <= 0xffffffff)).toBe(true);
+    expect(new Set(fresh).size).toBe(3);
+    // The messages sent are those before the answer replaced: the question alone.
+    expect(t.of('generate').at(-1)!.args.messages).toEqual([{ role: 'user', content: 'Вопрос' }]);
+
+    fail = true;
+    t.controller.regenerate(id);
+    await settle();
+    expect(t.controller.activeConversation!.messages[1].status).toBe('error');
+    fail = false;
+    t.controller.regenerate(id, false);
+    await settle();
+    expect(t.of('generate').at(-1)!.args.seed).toBeUndefined();
+  });
+
+  it('measures the download speed and the time left from the progress events', async () => {
+    let now = 0;
+    const t = await started({}, { now: () => now });
+    const MB = 1024 * 1024;
+    t.emit('model-status', { state: 'downloading', downloaded: 0, total: 100 * MB, percent: 0 });
+    now = 4000;
+    t.emit('model-status', { state: 'downloading', downloaded: 20 * MB, total: 100 * MB, percent: 20 });
+    expect(downloadEstimate(t.controller.state.model)).toEqual({ bytesPerSecond: 5 * MB, secondsLeft: 16 });
+  });
+
   it('keeps the question and shows a sentence when the answer fails', async () => {
     const answer = deferred();
     const t = await started({ generate: () => answer.promise });
@@ -226,7 +292,9 @@ describe('Controller', () => {
     });
     t.controller.send('Вопрос');
     await until(() => t.controller.state.saveError !== null && t.controller.state.generation === null);
-    expect(t.controller.state.saveError).toMatch(/^Не удалось сохранить разговоры\. Подробности: write/);
+    expect(t.controller.state.saveError).toBe(
+      'Не удалось сохранить разговоры: на диске закончилось место. Освободите место на диске.\nwrite(/data/conversations.json.tmp): No space left on device',
+    );
     fail = false;
     await t.controller.save();
     expect(t.controller.state.saveError).toBeNull();
@@ -329,7 +397,7 @@ describe('Controller', () => {
     t.emit('model-status', { state: 'downloading', downloaded: 1, total: 10, percent: 10 });
     expect(await t.controller.saveSettings({ modelTier: 'medium', answerLength: 'normal' })).toBe(false);
     expect(t.of('save_settings')).toHaveLength(0);
-    expect(t.controller.state.settingsError).toMatch(/Дождитесь окончания загрузки модели/);
+    expect(t.controller.state.settingsError).toMatch(/Дождитесь, пока модель скачается/);
   });
 
   it('updates the model by removing it and then starting the load itself', async () => {
@@ -348,7 +416,7 @@ describe('Controller', () => {
     const t = await started({ synthesize_speech: () => { throw 'не удалось синтезировать речь: voice missing'; } });
     await t.controller.speak({ id: 'm', role: 'assistant', content: 'Текст', createdAt: 0 });
     expect(t.controller.state.speech.phase).toBe('idle');
-    expect(t.controller.state.toasts.at(-1)?.text).toMatch(/^Не удалось синтезировать речь: voice missing\./);
+    expect(t.controller.state.toasts.at(-1)?.text).toBe('Не удалось озвучить ответ. Попробуйте ещё раз.\nне удалось синтезировать речь: voice missing');
   });
 
   it('holds every question until the model is ready, and says why', async () => {

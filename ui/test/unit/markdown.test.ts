@@ -41,6 +41,13 @@ describe('renderMarkdown', () => {
     expect(block.querySelector('b')).toBeNull();
   });
 
+  it('keeps the numbers of a table cell whole: no line break inside "28 200 ₽"', () => {
+    const root = dom('| Месяц | Сумма | Доля |\n|---|--:|--:|\n| Январь | 1 228 200 ₽ | 15 % |\n\nВ тексте 28 200 ₽ как есть.');
+    const cells = [...root.querySelectorAll('td')].map((td) => td.textContent);
+    expect(cells).toEqual(['Январь', '1\u00a0228\u00a0200\u00a0₽', '15\u00a0%']);
+    expect(root.querySelector('p')?.textContent).toBe('В тексте 28 200 ₽ как есть.');
+  });
+
   it('renders tables with alignment as classes, not style attributes', () => {
     const root = dom('| Статья | Сумма |\n|:--|--:|\n| Еда | 20 000 ₽ |\n| Жильё | 30 000 ₽ |');
     expect(root.querySelector('.table-wrap > table')).not.toBeNull();

@@ -1,10 +1,12 @@
 // The small pure helpers: numbers and words, links, error sentences, stored documents, model state.
 import { describe, expect, it } from 'vitest';
 import { parseProfile, parseSettings, serializeProfile, serializeSettings } from '../../src/lib/documents';
-import { describeFailure, errorText } from '../../src/lib/errors';
 import { formatBytes, plural } from '../../src/lib/format';
 import { routeLink } from '../../src/lib/links';
-import { INITIAL_TRACK, isModelStatus, offersRedownload, progressText, sendBlockReason, trackStatus, type ModelStatus } from '../../src/lib/model';
+import {
+  INITIAL_TRACK, downloadEstimate, estimateText, isModelStatus, offersRedownload, progressText, sendBlockReason, timeLeftText, trackStatus,
+  type ModelStatus, type ModelTrack,
+} from '../../src/lib/model';
 
 describe('formatBytes', () => {
   it.each([
@@ -41,28 +43,6 @@ describe('routeLink', () => {
     ['/relative', null],
     ['', null],
   ])('%s → %s', (url, command) => expect(routeLink(url, 'quorvex.ru').command).toBe(command));
-});
-
-describe('describeFailure', () => {
-  it.each([
-    ['URL не разрешён', 'открыть ссылку', /только адреса http, https и mailto/],
-    ['модель была выгружена во время генерации', 'получить ответ', /Модель была выгружена во время ответа/],
-    ['внутренняя ошибка модели, перезапустите приложение', 'обновить модель', /^Внутренняя ошибка модели\. Перезапустите приложение\.$/],
-    ['poisoned lock: another task failed inside', 'получить ответ', /Перезапустите приложение/],
-    ['Command generate not found', 'получить ответ', /^Не удалось получить ответ: эта возможность недоступна/],
-    ['не удалось синтезировать речь: нет голоса', 'озвучить ответ', /^Не удалось синтезировать речь: нет голоса\.$/],
-    ['нет текста для озвучки', 'озвучить ответ', /нет текста, который можно озвучить/],
-    ['write(/x/conversations.json.tmp): No space left on device', 'сохранить разговоры', /^Не удалось сохранить разговоры\. Подробности: write\(.*device\.$/],
-    ['GET http://127.0.0.1:8765/tts.onnx: Couldn\'t connect to server', 'подготовить голос', /server\.$/],
-    ['rename failed.', 'сохранить профиль', /failed\.$/],
-    ['', 'сохранить профиль', /^Не удалось сохранить профиль\.$/],
-  ])('%j while trying to %s', (error, what, expected) => expect(describeFailure(what, error)).toMatch(expected));
-
-  it('reads the text of anything a call rejects with', () => {
-    expect(errorText('текст')).toBe('текст');
-    expect(errorText(new Error('boom'))).toBe('boom');
-    expect(errorText({ a: 1 })).toBe('{"a":1}');
-  });
 });
 
 describe('stored documents', () => {
@@ -129,6 +109,57 @@ describe('model state', () => {
   it('says why nothing can be sent until the model is ready', () => {
     expect(sendBlockReason({ state: 'ready' })).toBeNull();
     for (const s of [null, loading, downloading, failed] as (ModelStatus | null)[]) expect(sendBlockReason(s)).toMatch(/[А-Я]/);
+  });
+
+  it('does not offer a new download when the server cannot be reached', () => {
+    const offline: ModelStatus = { state: 'failed', error: "GET http://127.0.0.1:1/model-manifest.json: Couldn't connect to server" };
+    let track = trackStatus(INITIAL_TRACK, offline);
+    for (let i = 0; i < 3; i++) track = trackStatus(trackStatus(track, loading), offline);
+    expect(offersRedownload(track)).toBe(false);
+    expect(track.failures).toBe(4);
+    expect(trackStatus(track, { state: 'ready' }).failures).toBe(0);
+  });
+
+  describe('download speed and time left', () => {
+    const MB = 1024 * 1024;
+    const step = (track: ModelTrack, ms: number, downloaded: number, total = 1000 * MB) =>
+      trackStatus(track, { state: 'downloading', downloaded, total, percent: (downloaded / total) * 100 }, ms);
+
+    it('measures from the progress events, over the recent past', () => {
+      let track = step(INITIAL_TRACK, 0, 0);
+      expect(downloadEstimate(track)).toBeNull();
+      track = step(track, 500, 8 * MB);
+      expect(downloadEstimate(track)).toBeNull(); // less than a second says little
+      track = step(track, 2000, 20 * MB);
+      expect(downloadEstimate(track)).toEqual({ bytesPerSecond: 10 * MB, secondsLeft: 98 });
+      expect(estimateText(downloadEstimate(track)!)).toBe('10 МБ/с · осталось около 2 мин');
+      // The line slows down: after the window, only the recent pace counts.
+      for (let t = 3000, b = 20 * MB; t <= 40_000; t += 1000) track = step(track, t, (b += MB));
+      expect(downloadEstimate(track)!.bytesPerSecond).toBeCloseTo(MB, -3);
+    });
+
+    it('keeps a speed when the steps are further apart than the window', () => {
+      let track = step(INITIAL_TRACK, 0, 0);
+      track = step(track, 80_000, 8 * MB);
+      expect(downloadEstimate(track)!.bytesPerSecond).toBeCloseTo((8 * MB) / 80, 0);
+    });
+
+    it('starts afresh when a download starts again, and says only the speed without a total', () => {
+      let track = step(step(INITIAL_TRACK, 0, 0), 2000, 40 * MB);
+      track = step(track, 3000, 0);
+      expect(downloadEstimate(track)).toBeNull();
+      track = trackStatus(track, { state: 'downloading', downloaded: 3 * MB, total: 0, percent: 0 }, 4000);
+      expect(estimateText(downloadEstimate(track)!)).toBe('3,0 МБ/с');
+      expect(downloadEstimate(trackStatus(track, { state: 'loading' }, 5000))).toBeNull();
+    });
+
+    it.each([
+      [12, 'осталось меньше минуты'],
+      [90, 'осталось около 2 мин'],
+      [59 * 60, 'осталось около 59 мин'],
+      [3600, 'осталось около 1 ч'],
+      [2 * 3600 + 25 * 60, 'осталось около 2 ч 25 мин'],
+    ])('%d s: %s', (seconds, text) => expect(timeLeftText(seconds)).toBe(text));
   });
 
   it('writes download progress with or without a known length', () => {

@@ -1,0 +1,19 @@
+// A failure as the person reads it: the sentence, and the original text folded away under
+// "Подробнее" for whoever needs it (support, a bug report).
+import { failureParts } from '../lib/errors';
+
+export function FailureText({ text, inline }: { text: string; inline?: boolean }) {
+  const { sentence, detail } = failureParts(text);
+  const Sentence = inline ? 'span' : 'p';
+  return (
+    <>
+      <Sentence class="failure-sentence">{sentence}</Sentence>
+      {detail ? (
+        <details class="failure-detail">
+          <summary>Подробнее</summary>
+          <p class="failure-original" data-testid="failure-original">{detail}</p>
+        </details>
+      ) : null}
+    </>
+  );
+}
