@@ -11,4 +11,9 @@ namespace vestrion {
 // call first thing in the program, before any other thread exists and before any llama.cpp call.
 void configure_llama_diagnostics();
 
+// Makes configure_llama_diagnostics send every level to stderr, not only errors: for the headless
+// driver, a test program whose tests read what llama.cpp says about each load and offload. Call
+// before it; the window program never does.
+void keep_whole_llama_log();
+
 }  // namespace vestrion
