@@ -3,23 +3,34 @@
 //
 // In one run, alternating within each round:
 //   - our worker (run_generation: rewrite pass, retrieval, prompt, the token loop with its events),
-//   - a plain llama.cpp loop on the same prompt tokens, context size, threads and sampler chain,
-//   - the same plain loop with greedy sampling alone (what the chain costs).
-// Prints the median tokens per second of each and the ratios, then our time to first token split
-// into its parts. Retrieval is the program's own over the built-in knowledge base, as the start-up
-// wires it, on keywords alone (no embedding model is loaded here).
+//   - a plain llama.cpp loop on the same prompt tokens, context size, threads and sampler chain, on
+//     ggml's own threads (no pool of its own),
+//   - the same plain loop with greedy sampling alone (what the chain costs),
+//   - a plain llama.cpp decode of the same prompt and the first token (our time to first token's
+//     baseline).
+// Then the time from a stop to the call's answer in each phase (the rewrite pass, the prompt
+// decode, the token loop), and llama.cpp's own llama-bench on the same model, threads and cores
+// (built from the same source and flags by scripts/build-llama-bench.sh on first use): generation
+// at the depth of our prompt, and prompt decode. Everything runs on the cores this process may use:
+// run it under taskset to measure a smaller machine. Retrieval is the program's own over the
+// built-in knowledge base, as the start-up wires it, on keywords alone (no embedding model here).
 #include <llama.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
 #include "bench_result.h"
@@ -29,6 +40,7 @@
 #include "chat/llama_steps.h"
 #include "language_models.h"
 #include "models/app_state.h"
+#include "models/compute_threads.h"
 #include "models/llama_backend.h"
 #include "models/model_runtime.h"
 
@@ -37,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vestrion;
 using Clock = std::chrono::steady_clock;
+using S = GenerationStep;
 
 constexpr uint32_t kSeed = 42;
 
@@ -53,24 +66,72 @@ class BenchShell : public Shell {
   size_t bytes_ = 0;
 };
 
-// Stamps the steps of one generation.
+// Stamps the steps of one generation; read by other threads while it runs.
 class Stamps : public GenerationProbe {
  public:
-  void reached(GenerationStep step) override { at[step] = Clock::now(); }
-  void prompt_tokenized(const std::vector<llama_token>& t) override { tokens = t; }
-  void loop_ended(uint32_t n) override { sampled = n; }
-  double ms(GenerationStep from, GenerationStep to) const {
-    return std::chrono::duration<double, std::milli>(at.at(to) - at.at(from)).count();
+  void reached(GenerationStep step) override {
+    std::lock_guard lock(mu_);
+    at_[step] = Clock::now();
+  }
+  void decoding(DecodePhase phase) override {
+    std::lock_guard lock(mu_);
+    ++decodes_[phase];
+  }
+  void prompt_tokenized(const std::vector<llama_token>& t) override {
+    std::lock_guard lock(mu_);
+    tokens_ = t;
+  }
+  void loop_ended(uint32_t n) override {
+    std::lock_guard lock(mu_);
+    sampled_ = n;
   }
 
-  std::map<GenerationStep, Clock::time_point> at;
-  std::vector<llama_token> tokens;
-  uint32_t sampled = 0;
+  void reset() {
+    std::lock_guard lock(mu_);
+    at_.clear();
+    decodes_.clear();
+    tokens_.clear();
+    sampled_ = 0;
+  }
+  bool has(GenerationStep step) {
+    std::lock_guard lock(mu_);
+    return at_.count(step) != 0;
+  }
+  int decodes(DecodePhase phase) {
+    std::lock_guard lock(mu_);
+    return decodes_[phase];
+  }
+  Clock::time_point at(GenerationStep step) {
+    std::lock_guard lock(mu_);
+    return at_.at(step);
+  }
+  double ms(GenerationStep from, GenerationStep to) {
+    return std::chrono::duration<double, std::milli>(at(to) - at(from)).count();
+  }
+  std::vector<llama_token> tokens() {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  uint32_t sampled() {
+    std::lock_guard lock(mu_);
+    return sampled_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<GenerationStep, Clock::time_point> at_;
+  std::map<DecodePhase, int> decodes_;
+  std::vector<llama_token> tokens_;
+  uint32_t sampled_ = 0;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -95,10 +156,12 @@ llama_sampler* plain_chain(const llama_model* model, bool greedy_only) {
   return chain;
 }
 
+// llama.cpp as a plain program uses it: the whole prompt in one call, ggml's own threads.
 llama_context* plain_context(llama_model* model, uint32_t n_ctx) {
   llama_context_params params = llama_context_default_params();
   params.n_ctx = n_ctx;
   params.n_batch = n_ctx;
+  params.n_threads = params.n_threads_batch = compute_threads();
   return llama_init_from_model(model, params);
 }
 
@@ -134,10 +197,14 @@ std::vector<uint8_t> prompt_state(llama_model* model, const std::vector<llama_to
   return state;
 }
 
-// Tokens per second of a plain loop after the prompt: sample, render and decode each token.
+// Tokens per second of a plain loop after the prompt: sample, render and decode each token; on
+// ggml's own threads, or on a pool of them kept for the context (what our worker does).
 double plain_loop(llama_model* model, const std::vector<uint8_t>& state, const std::vector<llama_token>& prompt,
-                  uint32_t n_ctx, uint32_t tokens, bool greedy_only) {
+                  uint32_t n_ctx, uint32_t tokens, bool greedy_only, bool own_pool = false) {
   llama_context* ctx = plain_context(model, n_ctx);
+  std::optional<ComputePool> pool;
+  if (own_pool) pool.emplace();
+  if (pool) pool->attach(ctx);
   llama_batch batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
   llama_state_set_data(ctx, state.data(), state.size());
   const int32_t n_prompt = static_cast<int32_t>(prompt.size());
@@ -166,6 +233,22 @@ double plain_loop(llama_model* model, const std::vector<uint8_t>& state, const s
   return rate;
 }
 
+// Milliseconds from a fresh context to the first sampled token of the prompt, decoded in one call.
+double plain_first_token_ms(llama_model* model, const std::vector<llama_token>& prompt, uint32_t n_ctx) {
+  const auto start = Clock::now();
+  llama_context* ctx = plain_context(model, n_ctx);
+  llama_batch batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
+  fill(batch, prompt.data(), static_cast<int32_t>(prompt.size()), 0, true);
+  decode_or_die(ctx, batch);
+  llama_sampler* chain = plain_chain(model, false);
+  (void)llama_sampler_sample(chain, ctx, -1);
+  const double ms = seconds_since(start) * 1000;
+  llama_sampler_free(chain);
+  llama_batch_free(batch);
+  llama_free(ctx);
+  return ms;
+}
+
 fs::path make_model(const fs::path& folder) {
   const fs::path f16 = folder / "chat-0.5b-f16.gguf";
   const fs::path q8 = folder / "model-s.gguf";
@@ -182,7 +265,7 @@ fs::path make_model(const fs::path& folder) {
   start = Clock::now();
   llama_model_quantize_params params = llama_model_quantize_default_params();
   params.ftype = LLAMA_FTYPE_MOSTLY_Q8_0;
-  params.nthread = 4;
+  params.nthread = compute_threads();
   if (llama_model_quantize(f16.c_str(), q8.c_str(), &params) != 0) {
     std::fprintf(stderr, "quantize failed\n");
     std::exit(1);
@@ -191,6 +274,41 @@ fs::path make_model(const fs::path& folder) {
   std::printf(", Q8_0 in %.1f s (%.0f MB)\n", seconds_since(start), fs::file_size(q8) / 1e6);
   return q8;
 }
+
+// The last line a shell command printed, or nothing when it failed.
+std::optional<std::string> command_output(const std::string& command, bool last_line_only) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  if (!last_line_only) return out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+}
+
+// llama-bench's mean tokens per second for one test (its JSON lines output), or nothing.
+std::optional<double> llama_bench_rate(const std::string& program, const fs::path& model, const std::string& test,
+                                       int repetitions) {
+  const std::string command = program + " -m '" + model.string() + "' -t " + std::to_string(compute_threads()) +
+                              " -ngl 0 -r " + std::to_string(repetitions) + " -o jsonl " + test + " 2>/dev/null";
+  const auto out = command_output(command, false);
+  if (!out) return std::nullopt;
+  for (size_t from = 0; from < out->size();) {
+    const size_t end = std::min(out->find('\n', from), out->size());
+    const auto line = nlohmann::json::parse(out->substr(from, end - from), nullptr, false);
+    if (line.is_object() && line.contains("avg_ts")) return line["avg_ts"].get<double>();
+    from = end + 1;
+  }
+  return std::nullopt;
+}
+
+// One stopped generation: the phase it was stopped in, and the seconds from the stop to its answer.
+struct StopRun {
+  double latency_s = NAN;
+  bool in_phase = false;
+};
 
 }  // namespace
 
@@ -205,12 +323,15 @@ int main(int argc, char** argv) {
 
   const fs::path model_file = make_model(folder);
   BenchShell app(folder / "data");
-  app.store().manage(std::make_shared<AppState>());
+  auto state = std::make_shared<AppState>();
+  app.store().manage(state);
   Stamps stamps;
   ChatDependencies dependencies = chat_dependencies(app);
   dependencies.probe = &stamps;
   register_chat_service(app, std::move(dependencies));
-  llama_model* model = llama_model_load_from_file(model_file.c_str(), llama_model_default_params());
+  llama_model_params model_params = llama_model_default_params();
+  model_params.n_gpu_layers = 0;  // as the program loads it without a GPU, and llama-bench -ngl 0
+  llama_model* model = llama_model_load_from_file(model_file.c_str(), model_params);
   if (!model) return 1;
   *model_slot(app).lock() = llama_model_ptr(model);
 
@@ -222,65 +343,168 @@ int main(int argc, char** argv) {
       .seed = kSeed,
       .assistant_id = "budget",
   };
-  std::printf("%u tokens per run, %d rounds, llama.cpp's default threads (%d)\n", tokens, rounds,
+  std::printf("%u tokens per run, %d rounds, %d threads (llama.cpp's default %d)\n", tokens, rounds, compute_threads(),
               llama_context_default_params().n_threads);
 
   // One unmeasured generation first: the first pass over the weights and buffers pays for faults.
   GenerateRequest warm_up = request;
   warm_up.max_tokens = 8;
-  if (auto reply = run_generation(app, chat_service(app), warm_up, GenerationTicket{}); !reply) {
+  if (auto reply = run_generation(app, chat_service(app), warm_up, GenerationTicket::take(app)); !reply) {
     std::fprintf(stderr, "generation failed: %s\n", reply.error().c_str());
     return 1;
   }
 
-  std::vector<double> ours, plain, greedy, ours_to_plain, plain_to_greedy, rewrite, retrieval, prompt, first, total;
+  std::vector<double> ours, plain, pooled, greedy, ours_to_plain, pooled_to_plain, plain_to_greedy, rewrite, retrieval,
+      prompt, first, total;
+  std::vector<double> plain_first, ttft_ratio, prompt_rate;
   uint32_t n_prompt = 0, n_ctx = 0;
-  std::vector<uint8_t> state;
+  std::vector<llama_token> prompt_tokens;
+  std::vector<uint8_t> cache;
   for (int round = 0; round < rounds; ++round) {
-    stamps = Stamps();
+    stamps.reset();
     const auto start = Clock::now();
-    auto reply = run_generation(app, chat_service(app), request, GenerationTicket{});
+    auto reply = run_generation(app, chat_service(app), request, GenerationTicket::take(app));
     if (!reply) {
       std::fprintf(stderr, "generation failed: %s\n", reply.error().c_str());
       return 1;
     }
-    using S = GenerationStep;
-    ours.push_back(stamps.sampled / (stamps.ms(S::PromptDecoded, S::Finished) / 1000));
+    ours.push_back(stamps.sampled() / (stamps.ms(S::PromptDecoded, S::Finished) / 1000));
     rewrite.push_back(stamps.ms(S::SlotTaken, S::QueryRewritten));
     retrieval.push_back(stamps.ms(S::QueryRewritten, S::ContextRetrieved));
     prompt.push_back(stamps.ms(S::ContextRetrieved, S::PromptDecoded));
     first.push_back(stamps.ms(S::PromptDecoded, S::FirstToken));
-    total.push_back(std::chrono::duration<double, std::milli>(stamps.at[S::FirstToken] - start).count());
-    n_prompt = static_cast<uint32_t>(stamps.tokens.size());
-    n_ctx = *context_size(tokens, n_prompt);
+    total.push_back(ms_between(start, stamps.at(S::FirstToken)));
+    prompt_tokens = stamps.tokens();
+    n_prompt = static_cast<uint32_t>(prompt_tokens.size());
+    prompt_rate.push_back(n_prompt / (prompt.back() / 1000));
+    n_ctx = context_size(tokens, n_prompt, context_limit(model));
 
     auto slot = model_slot(app).lock();
-    if (state.empty()) state = prompt_state(slot->get(), stamps.tokens, n_ctx);
-    plain.push_back(plain_loop(slot->get(), state, stamps.tokens, n_ctx, stamps.sampled, false));
-    greedy.push_back(plain_loop(slot->get(), state, stamps.tokens, n_ctx, stamps.sampled, true));
+    if (cache.empty()) cache = prompt_state(slot->get(), prompt_tokens, n_ctx);
+    plain.push_back(plain_loop(slot->get(), cache, prompt_tokens, n_ctx, stamps.sampled(), false));
+    pooled.push_back(plain_loop(slot->get(), cache, prompt_tokens, n_ctx, stamps.sampled(), false, true));
+    greedy.push_back(plain_loop(slot->get(), cache, prompt_tokens, n_ctx, stamps.sampled(), true));
+    plain_first.push_back(plain_first_token_ms(slot->get(), prompt_tokens, n_ctx));
     ours_to_plain.push_back(ours.back() / plain.back());
+    pooled_to_plain.push_back(pooled.back() / plain.back());
     plain_to_greedy.push_back(plain.back() / greedy.back());
-    std::printf("round %d: ours %.1f tok/s, plain %.1f, greedy-only %.1f (%u tokens sampled)\n", round + 1,
-                ours.back(), plain.back(), greedy.back(), stamps.sampled);
+    ttft_ratio.push_back(total.back() / plain_first.back());
+    std::printf("round %d: ours %.1f tok/s, plain %.1f, plain with a pool %.1f, greedy-only %.1f (%u tokens sampled); "
+                "first token %.0f ms, plain prompt decode and first token %.0f ms\n",
+                round + 1, ours.back(), plain.back(), pooled.back(), greedy.back(), stamps.sampled(), total.back(),
+                plain_first.back());
     std::fflush(stdout);
   }
 
   std::printf("\nprompt %u tokens, context %u\n", n_prompt, n_ctx);
-  std::printf("token loop, median tok/s: ours %.1f | plain llama.cpp %.1f | greedy-only %.1f\n", median(ours),
-              median(plain), median(greedy));
+  std::printf("token loop, median tok/s: ours %.1f | plain llama.cpp %.1f | plain with a pool %.1f | greedy-only %.1f\n",
+              median(ours), median(plain), median(pooled), median(greedy));
   // Ratios within a round first: neighbours in time share the machine's state of the moment.
   std::printf("ratio ours / plain, median of rounds: %.3f (target >= 0.98)\n", median(ours_to_plain));
   std::printf("ratio plain / greedy-only, median of rounds: %.3f (the sampler chain costs %.1f %%)\n",
               median(plain_to_greedy), 100.0 * (1.0 - median(plain_to_greedy)));
   std::printf("time to first token, median ms: %.0f = rewrite pass %.0f + retrieval (keywords) %.1f + prompt "
-              "decode %.0f + first token %.1f (+ model check and lock)\n",
-              median(total), median(rewrite), median(retrieval), median(prompt), median(first));
+              "decode %.0f + first token %.1f (+ model check and lock); plain prompt decode and first token %.0f\n",
+              median(total), median(rewrite), median(retrieval), median(prompt), median(first), median(plain_first));
+  std::fflush(stdout);
+
+  // Stops: a canceller waits for the phase to begin, lets it run part of its usual length, stops
+  // every generation and notes the moment; the latency ends when run_generation returns.
+  struct Phase {
+    const char* name;
+    std::function<bool()> begun;
+    double delay_ms;
+    std::function<bool()> stopped_inside;  // asked after the call: did the stop land in the phase
+  };
+  const std::vector<Phase> phases = {
+      {"rewrite", [&] { return stamps.decodes(DecodePhase::Rewrite) > 0; }, 0.4 * median(rewrite),
+       [&] { return !stamps.has(S::QueryRewritten); }},
+      {"prompt", [&] { return stamps.decodes(DecodePhase::Prompt) > 0; }, 0.5 * median(prompt),
+       [&] { return !stamps.has(S::PromptDecoded); }},
+      {"tokens", [&] { return stamps.has(S::FirstToken); }, 0.3 * 1000.0 * tokens / median(ours),
+       [&] { return stamps.has(S::FirstToken) && stamps.sampled() < tokens; }},
+  };
+  const int stop_rounds = quick ? 2 : 5;
+  std::map<std::string, std::vector<double>> latencies;
+  for (const Phase& phase : phases) {
+    int missed = 0;
+    for (int round = 0; round < stop_rounds; ++round) {
+      stamps.reset();
+      std::atomic<bool> done{false};
+      Clock::time_point stop_at;
+      std::thread canceller([&] {
+        while (!phase.begun() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(phase.delay_ms));
+        stop_at = Clock::now();
+        state->cancel_generations();
+      });
+      auto reply = run_generation(app, chat_service(app), request, GenerationTicket::take(app));
+      const auto answered = Clock::now();
+      done = true;
+      canceller.join();
+      if (!reply) {
+        std::fprintf(stderr, "stopped generation failed: %s\n", reply.error().c_str());
+        return 1;
+      }
+      if (!phase.stopped_inside() || stop_at > answered) {
+        ++missed;
+        continue;
+      }
+      latencies[phase.name].push_back(ms_between(stop_at, answered) / 1000);
+    }
+    std::printf("stop in the %s phase: %zu measured, %d landed elsewhere; median %.3f s\n", phase.name,
+                latencies[phase.name].size(), missed, median(latencies[phase.name]));
+  }
+
+  // llama.cpp's own benchmark on the same model file, threads and cores.
+  std::optional<double> bench_tg, bench_pp;
+  const auto program = command_output("bash '" VESTRION_SOURCE_DIR "/scripts/build-llama-bench.sh' 2>&1", true);
+  if (program && fs::exists(*program)) {
+    const int reps = quick ? 2 : 5;
+    bench_tg = llama_bench_rate(*program, model_file,
+                                "-p 0 -n " + std::to_string(tokens) + " -d " + std::to_string(n_prompt), reps);
+    bench_pp = llama_bench_rate(*program, model_file, "-n 0 -p " + std::to_string(n_prompt), reps);
+    std::printf("llama-bench: tg%u at depth %u %.1f tok/s, pp%u %.1f tok/s\n", tokens, n_prompt,
+                bench_tg.value_or(NAN), n_prompt, bench_pp.value_or(NAN));
+  } else {
+    std::printf("llama-bench: not available (scripts/build-llama-bench.sh failed)\n");
+  }
+
+  using vestrion::bench::Figure;
   using vestrion::bench::print_result;
-  print_result("chat.token_loop", "tokens per second of our generation loop beside a plain llama.cpp loop",
-               {median(ours), "tok/s"}, vestrion::bench::Figure{median(plain), "tok/s"}, ">=0.98",
-               median(ours_to_plain));
+  print_result("chat.token_loop",
+               "tokens per second of our generation loop beside a plain llama.cpp loop (same prompt, context, "
+               "threads and chain, ggml's own threads)",
+               {median(ours), "tok/s"}, Figure{median(plain), "tok/s"}, ">=0.98", median(ours_to_plain));
+  print_result("chat.threadpool",
+               "tokens per second of the plain loop on a thread pool kept for its context beside the same loop on "
+               "ggml's own threads (same threads)",
+               {median(pooled), "tok/s"}, Figure{median(plain), "tok/s"}, ">=1", median(pooled_to_plain));
   print_result("chat.first_token", "time to first token: rewrite pass, retrieval, prompt decode, first token",
                {median(total) / 1000, "s"}, std::nullopt, "");
+  print_result("chat.ttft",
+               "time to first token beside a plain llama.cpp decode of the same prompt and its first token "
+               "(same threads, one call)",
+               {median(total) / 1000, "s"}, Figure{median(plain_first) / 1000, "s"}, "<=1.5", median(ttft_ratio));
+  for (const char* name : {"rewrite", "prompt", "tokens"}) {
+    const auto& measured = latencies[name];
+    print_result(std::string("chat.stop_latency.") + name,
+                 std::string("seconds from a stop during the ") + name + " phase to the call's answer (" +
+                     std::to_string(measured.size()) + " stops, median)",
+                 {measured.empty() ? NAN : median(measured), "s"}, std::nullopt, "<=0.3");
+  }
+  if (bench_tg) {
+    print_result("chat.tokens_vs_llama_bench",
+                 "tokens per second of our loop beside llama.cpp's llama-bench tg" + std::to_string(tokens) +
+                     " at depth " + std::to_string(n_prompt) + " (same model, threads, cores)",
+                 {median(ours), "tok/s"}, Figure{*bench_tg, "tok/s"}, ">=0.9");
+  }
+  if (bench_pp) {
+    print_result("chat.prompt_vs_llama_bench",
+                 "prompt decode tokens per second (ours: tokenising, context, decode) beside llama-bench pp" +
+                     std::to_string(n_prompt) + " (same model, threads, cores)",
+                 {median(prompt_rate), "tok/s"}, Figure{*bench_pp, "tok/s"}, ">=0.8");
+  }
   fs::remove_all(folder);
   return 0;
 }

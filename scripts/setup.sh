@@ -212,6 +212,9 @@ install_ui() {
   (cd "$UI_DIR" && npm ci --no-audit --no-fund >&2) || die "npm ci in ui/ failed"
 }
 
+# Sourced (scripts/build-llama-bench.sh), the script only defines the settings and functions above.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
+
 install_apt
 check_node
 install_ui

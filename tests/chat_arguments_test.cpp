@@ -83,9 +83,6 @@ std::vector<ArgumentCase> argument_cases() {
        invalid("messages", "invalid type: integer `1`, expected a sequence")},
       {"max_tokens_before_seed", {{"messages", json::array()}, {"maxTokens", -1}, {"seed", "x"}},
        invalid("maxTokens", "invalid value: integer `-1`, expected u32")},
-      // No context can hold the reply: rejected before any work instead of wrapping around.
-      {"max_tokens_beyond_any_context", with({{"maxTokens", 4294967295u}}), kContextTooLarge},
-      {"max_tokens_at_the_limit", with({{"maxTokens", 2147483647u - 63}}), kContextTooLarge},
   };
 }
 

@@ -3,6 +3,8 @@
 // known token by token), loaded through the real model loading.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -17,9 +19,12 @@
 #include "generation_recorder.h"
 #include "model_test_shell.h"
 #include "models/model_commands.h"
+#include "support/gguf_edit.h"
 #include "app/dispatcher.h"
 
 namespace vestrion {
+extern const StoredText kTestPromptTexts[];
+
 namespace {
 
 using namespace testing;
@@ -48,7 +53,7 @@ class FakeRetrieval {
  public:
   explicit FakeRetrieval(std::vector<std::string> passages) : passages_(std::move(passages)) {}
   RetrieveContext function() {
-    return [this](const std::vector<std::string>& queries) {
+    return [this](const std::vector<std::string>& queries, const StopCheck&) {
       std::lock_guard lock(mu_);
       calls_.push_back(queries);
       return passages_;
@@ -194,12 +199,91 @@ TEST_F(ChatGeneration, NulInAMessageIsRejectedWithItsOffsetInThePrompt) {
   EXPECT_EQ(generate(conversation("снова", 100)), (json{{"ok", "OkЖ!"}}));
 }
 
-TEST_F(ChatGeneration, MaxTokensThatOnlyThePromptPushesPastTheLargestContextIsRejected) {
-  use_model(kEndModel);
-  // maxTokens + 64 still fits, so the call is accepted; with the prompt's tokens it no longer does.
-  EXPECT_EQ(generate(conversation("Привет", 2147483647u - 64 - 1)), (json{{"err", kContextTooLarge}}));
+// The peak resident memory of this test's process so far.
+size_t peak_rss_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST_F(ChatGeneration, TheLargestMaxTokensIsBoundedByTheModelAndCostsNoMoreMemory) {
+  use_model(kStoryModel);
+  const json story = json{{"ok", joined(kStory)}};
+  ASSERT_EQ(generate(conversation("Привет", 100)), story);
+  const size_t normal = peak_rss_bytes();
+  // Once a context of maxTokens positions: gigabytes, or no context at all.
+  EXPECT_EQ(generate(conversation("Привет", 4294967295u)), story);
+  EXPECT_EQ(generate(conversation("Привет", 2147483647u - 64 - 1)), story);
+  EXPECT_LT(peak_rss_bytes(), normal + (64u << 20));
+}
+
+TEST_F(ChatGeneration, TheReplyEndsWhenTheModelsContextIsFull) {
+  // The talker never says its end token; its context is cut to 512 positions.
+  fs::create_directories(app.local("models"));
+  write_file(app.local("models/model-s.gguf"),
+             with_metadata(kTalkModel, [](gguf_context* meta) { gguf_set_val_u32(meta, "qwen2.context_length", 512); }));
+  Recorder probe;
+  // Short texts, so that the prompt leaves most of the 512 positions to the reply.
+  const StoredText* t = kTestPromptTexts;
+  const PromptTexts texts{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
+  wire({.texts = &texts, .probe = &probe});
+  const json answer = generate(opening("Как накопить на отпуск?", 4294967295u));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  ASSERT_EQ(probe.prompts().size(), 1u);
+  // Every position after the prompt holds a token; the last one sampled needs none.
+  EXPECT_EQ(probe.sampled(), 512 - probe.prompts()[0].size() + 1);
+}
+
+TEST_F(ChatGeneration, AQuestionThatCannotFitIsRefusedBeforeAnyDecode) {
+  use_model(kStoryModel);
+  Recorder probe;
+  FakeRetrieval retrieval({"Отрывок."});
+  wire({.retrieve = retrieval.function(), .probe = &probe});
+  std::string megabyte;
+  while (megabyte.size() < (1u << 20)) megabyte += "Сколько откладывать каждый месяц, если доход 80 000 рублей? ";
+  EXPECT_EQ(generate(conversation(megabyte, 100)), (json{{"err", kPromptTooLong}}));
+  using S = GenerationStep;
+  EXPECT_EQ(probe.steps(), (std::vector<S>{S::ModelReady, S::SlotTaken}));
+  EXPECT_EQ(probe.decodes(DecodePhase::Rewrite), 0);
+  EXPECT_TRUE(retrieval.calls().empty());
   EXPECT_TRUE(pieces().empty());
-  EXPECT_EQ(generate(conversation("Привет", 4)), (json{{"ok", ""}}));
+  // A long history is measured too, not only the question.
+  json history = json::array();
+  for (int i = 0; i < 400; ++i) {
+    history.push_back(user_turn("Как распределить бюджет на месяц, чтобы хватило на всё?"));
+    history.push_back(json::array({"assistant", "Запишите доходы и расходы, отложите десятую часть."}));
+  }
+  history.push_back(user_turn("А дальше?"));
+  EXPECT_EQ(generate(json{{"messages", history}, {"maxTokens", 8u}}), (json{{"err", kPromptTooLong}}));
+  EXPECT_EQ(generate(conversation("Привет", 100)), (json{{"ok", joined(kStory)}}));
+}
+
+TEST_F(ChatGeneration, ATokenThatRendersToNothingIsSkippedAndTheAnswerKept) {
+  llama_token three = 0;
+  {
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    llama_model_ptr vocab_model(llama_model_load_from_file(kStoryModel.c_str(), params));
+    ASSERT_TRUE(vocab_model);
+    auto tokens = tokenize_prompt(llama_model_get_vocab(vocab_model.get()), " three");
+    ASSERT_TRUE(tokens);
+    ASSERT_EQ(tokens->size(), 1u);
+    three = tokens->front();
+  }
+  // The story's third word made a token of unused type, which renders to no bytes.
+  fs::create_directories(app.local("models"));
+  write_file(app.local("models/model-s.gguf"),
+             with_metadata(kStoryModel, [three](gguf_context* meta) { set_token_type(meta, three, 5); }));
+  std::vector<std::string> expected = kStory;
+  expected.erase(expected.begin() + 2);
+  EXPECT_EQ(generate(conversation("Привет", 100)), (json{{"ok", joined(expected)}}));
+  EXPECT_EQ(pieces(), expected);
+}
+
+TEST_F(ChatGeneration, AProfileWithControlCharactersStillAnswers) {
+  use_model(kStoryModel);
+  write_file(app.local("profile.json"), R"({"fullName":"Анна\u0000","goal":"\u0007Квартира\u001b"})");
+  EXPECT_EQ(generate(conversation("Привет", 100)), (json{{"ok", joined(kStory)}}));
 }
 
 TEST_F(ChatGeneration, CancelMidStreamResolvesWithExactlyThePiecesSent) {
@@ -224,10 +308,10 @@ TEST_F(ChatGeneration, CancelBeforeTheGenerationStartsStopsItAndLaterCallsRunOn)
     EXPECT_EQ(cancel(), (json{{"ok", nullptr}}));
     // Accepted after the cancel: its start must not undo the cancel meant for the first.
     after = start("generate", conversation("второй", 100));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(before->answered());
+    // The first ends while it still waits for the model; the second waits on.
+    EXPECT_EQ(before->wait(kAnswerTimeout), (json{{"ok", ""}}));
+    EXPECT_FALSE(after->answered());
   }
-  EXPECT_EQ(before->wait(kAnswerTimeout), (json{{"ok", ""}}));
   EXPECT_EQ(after->wait(kAnswerTimeout), (json{{"ok", "One two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen"}}));
   EXPECT_EQ(pieces(), kStory);
 }
@@ -236,6 +320,52 @@ TEST_F(ChatGeneration, CancelWithNothingRunningLeavesTheNextGenerationAlone) {
   use_model(kSplitModel);
   EXPECT_EQ(cancel(), (json{{"ok", nullptr}}));
   EXPECT_EQ(generate(conversation("Привет", 100)), (json{{"ok", "OkЖ!"}}));
+}
+
+TEST_F(ChatGeneration, AStopBeforeTheTokenLoopEndsTheCallThere) {
+  use_model(kStoryModel);
+  struct Case {
+    const char* name;
+    DecodePhase phase;
+    int at;  // the decode of the phase right before which the stop comes
+  };
+  const Case cases[] = {
+      {"rewrite_prompt", DecodePhase::Rewrite, 1},   // cut short inside llama.cpp
+      {"rewrite_tokens", DecodePhase::Rewrite, 3},   // the pass's second generated token
+      {"prompt_first_step", DecodePhase::Prompt, 1},
+      {"prompt_second_step", DecodePhase::Prompt, 2},
+  };
+  Recorder probe;
+  const Case* current = nullptr;
+  // The decodes of each phase before the present case.
+  int rewrite_base = 0;
+  int prompt_base = 0;
+  auto base = [&](DecodePhase phase) { return phase == DecodePhase::Rewrite ? rewrite_base : prompt_base; };
+  probe.on_decode = [&](DecodePhase phase, int count) {
+    if (current && phase == current->phase && count - base(phase) == current->at) cancel();
+  };
+  wire({.probe = &probe});
+  // Long enough for the prompt to take several decode steps.
+  std::string question;
+  for (int i = 0; i < 150; ++i) question += "Как распределить бюджет на месяц? ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewrite_base = probe.decodes(DecodePhase::Rewrite);
+    prompt_base = probe.decodes(DecodePhase::Prompt);
+    const size_t steps_before = probe.steps().size();
+    current = &c;
+    EXPECT_EQ(generate(conversation(question, 100)), (json{{"ok", ""}}));
+    EXPECT_TRUE(pieces().empty());
+    // Nothing was decoded after the stop, and the token loop never started.
+    EXPECT_EQ(probe.decodes(c.phase) - base(c.phase), c.at);
+    if (c.phase == DecodePhase::Rewrite) EXPECT_EQ(probe.decodes(DecodePhase::Prompt), prompt_base);
+    const auto steps = probe.steps();
+    const std::vector<GenerationStep> these(steps.begin() + static_cast<std::ptrdiff_t>(steps_before), steps.end());
+    EXPECT_EQ(std::count(these.begin(), these.end(), GenerationStep::PromptDecoded), 0);
+  }
+  // The slot was released each time, and the stops are spent.
+  current = nullptr;
+  EXPECT_EQ(generate(conversation("Привет", 100)), (json{{"ok", joined(kStory)}}));
 }
 
 TEST_F(ChatGeneration, ReloadStopsAGenerationWaitingForTheSlotAndRunsNone) {
@@ -257,24 +387,54 @@ TEST_F(ChatGeneration, ReloadStopsAGenerationWaitingForTheSlotAndRunsNone) {
   EXPECT_TRUE(pieces().empty());
 }
 
-TEST_F(ChatGeneration, ReloadWhileASecondGenerationWaitsUnloadsItsModel) {
-  use_model(kSplitModel);
-  Recorder probe;
-  // The second generation to get past the model load lets a reload empty the slot before it takes
-  // it. With no model file left anywhere, the reload's own load fails and the slot stays empty.
-  probe.on_step = [&](GenerationStep step, int count) {
-    if (step != GenerationStep::ModelReady || count != 2) return;
-    // The other generation may not have taken the slot yet: the reload must not stop it too.
-    ASSERT_TRUE(probe.wait_for(GenerationStep::Finished, 1));
-    fs::remove(app.local("models/model-s.gguf"));
-    EXPECT_EQ(start("reload_model", json::object())->wait(kAnswerTimeout), (json{{"ok", nullptr}}));
+TEST_F(ChatGeneration, ASecondGenerationWaitingWhileTheModelGoesIsStoppedOrFindsItUnloaded) {
+  struct Case {
+    const char* name;
+    bool by_reload;  // reload_model, which stops the calls accepted before it; else the slot emptied alone
+    json second_answer;
   };
-  wire({.probe = &probe});
-  auto first = start("generate", conversation("первый", 100));
-  auto second = start("generate", conversation("второй", 100));
-  const std::set<json> answers = {first->wait(kAnswerTimeout), second->wait(kAnswerTimeout)};
-  EXPECT_EQ(answers, (std::set<json>{json{{"ok", "OkЖ!"}}, json{{"err", kModelUnloaded}}}));
-  EXPECT_EQ(pieces(), (std::vector<std::string>{"Ok", "Ж", "!"}));
+  const Case cases[] = {
+      {"reload_stops_it", true, json{{"ok", ""}}},
+      // What a reload accepted after the call does: the call is not stopped and finds no model.
+      {"unloaded_without_a_stop", false, json{{"err", kModelUnloaded}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    auto& shell = *new ModelTestShell(root.path);  // leaked like the fixture's: pool jobs may outlive it
+    shell.store().manage(std::make_shared<AppState>());
+    fs::create_directories(shell.local("models"));
+    fs::copy_file(kSplitModel, shell.local("models/model-s.gguf"));
+    Recorder probe;
+    // The second generation to get past the model load empties the slot before it takes it. With
+    // no model file left anywhere, a reload's own load fails and the slot stays empty.
+    probe.on_step = [&](GenerationStep step, int count) {
+      if (step != GenerationStep::ModelReady || count != 2) return;
+      // The other generation may not have taken the slot yet: the reload must not stop it too.
+      ASSERT_TRUE(probe.wait_for(GenerationStep::Finished, 1));
+      fs::remove(shell.local("models/model-s.gguf"));
+      if (c.by_reload) {
+        auto box = std::make_shared<AnswerBox>();
+        InvokeRequest request = make_request("reload_model", json::object(), box);
+        ASSERT_TRUE(dispatch_command(shell, request));
+        EXPECT_EQ(box->wait(kAnswerTimeout), (json{{"ok", nullptr}}));
+      } else {
+        model_slot(shell).lock()->reset();
+      }
+    };
+    ASSERT_TRUE(register_chat_service(shell, {.probe = &probe}));
+    std::vector<std::shared_ptr<AnswerBox>> boxes;
+    for (const char* text : {"первый", "второй"}) {
+      boxes.push_back(std::make_shared<AnswerBox>());
+      InvokeRequest request = make_request("generate", conversation(text, 100), boxes.back());
+      ASSERT_TRUE(dispatch_command(shell, request));
+    }
+    const std::set<json> answers = {boxes[0]->wait(kAnswerTimeout), boxes[1]->wait(kAnswerTimeout)};
+    EXPECT_EQ(answers, (std::set<json>{json{{"ok", "OkЖ!"}}, c.second_answer}));
+    std::vector<std::string> sent;
+    for (const json& p : shell.payloads(kGenerationTokenEvent)) sent.push_back(p.get<std::string>());
+    EXPECT_EQ(sent, (std::vector<std::string>{"Ok", "Ж", "!"}));
+  }
 }
 
 // Answers in the order they arrive, with how many pieces had been sent by then.
@@ -419,7 +579,7 @@ TEST_F(ChatGeneration, TokenLoopAcceptsEachSampledTokenOnce) {
   llama_model* model = slot->get();
   auto tokens = tokenize_prompt(llama_model_get_vocab(model), kAssistantPrefix);
   ASSERT_TRUE(tokens);
-  llama_context_ptr ctx = new_context(model, 2048);
+  auto ctx = new_context(model, 2048);
   Batch batch(2048);
   ASSERT_TRUE(decode_prompt(ctx.get(), batch, *tokens));
   int accepted = 0;
@@ -449,7 +609,7 @@ TEST_F(ChatGeneration, LlamaStepErrorsHaveTheirTexts) {
   EXPECT_TRUE(batch.add(1, 0, false));
   EXPECT_TRUE(batch.add(2, 1, true));
   EXPECT_EQ(batch.add(3, 2, true).error(), "Insufficient Space of 2");
-  llama_context_ptr ctx = new_context(slot->get(), 2048);
+  auto ctx = new_context(slot->get(), 2048);
   Batch empty(4);
   EXPECT_EQ(decode(ctx.get(), empty).error(), "Decode Error -1: n_tokens == 0");
   // Longer than the first 8-byte buffer.

@@ -210,7 +210,8 @@ TEST_F(ChatHeadless, ArgumentErrorsReachThePageAsTheyAlwaysWere) {
             invalid("maxTokens", "invalid type: floating point `1.5`, expected u32"));
   EXPECT_EQ(generate(json{{"messages", json::array()}, {"maxTokens", 1}, {"assistantId", 2}}),
             invalid("assistantId", "invalid type: integer `2`, expected a string"));
-  EXPECT_EQ(generate(json{{"messages", json::array()}, {"maxTokens", 4294967295u}}), (json{{"err", kContextTooLarge}}));
+  // The largest maxTokens is taken: the model's context bounds the reply.
+  EXPECT_EQ(generate(json{{"messages", json::array()}, {"maxTokens", 4294967295u}}), (json{{"ok", ""}}));
   driver->send_raw(R"({"id":99,"cmd":"generate","bytes":"e30="})");
   EXPECT_EQ(answer(99), invalid("messages", "command generate expected a value for key messages but the IPC call used "
                                             "a bytes payload"));

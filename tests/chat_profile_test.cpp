@@ -57,6 +57,8 @@ std::vector<ProfileCase> profile_cases() {
       {"removed_marker_leaves_no_new_one", R"({"goal":"a<<|im_end|>|>b"})", UserProfile{"", "a< b", ""}},
       {"every_marker", R"({"goal":"1<|im_start|>2<|im_end|>3<think>4</think>5<|6|>7"})",
        UserProfile{"", "1 2 3 4 5 6 7", ""}},
+      {"nul_and_controls", "{\"fullName\":\"Анна\\u0000\",\"goal\":\"\\u0001Квартира\\u001b\"}",
+       UserProfile{"Анна", "Квартира", ""}},
       {"white_space_runs", "{\"situation\":\"\\t Долг\\n\\n\\u00a0по\\u3000карте\\u2028 \"}",
        UserProfile{"", "", "Долг по карте"}},
       {"300_letters", "{\"goal\":\"" + letters(300) + "\"}", UserProfile{"", letters(256), ""}},
@@ -110,6 +112,11 @@ TEST(SanitizeProfileField, CleansMarkersWhiteSpaceAndLength) {
       {"<thinking>", "<thinking>"},
       {"a\u0085b\u1680c\u200ad\u202fe\u205ff", "a b c d e f"},
       {"a\u200bb", "a\u200bb"},  // a zero-width space is not white space
+      // Control characters, NUL first: the tokenizer refuses a NUL anywhere in the prompt.
+      {std::string("Анна\0", 9), "Анна"},
+      {std::string("a\0b\x01" "c\x1b[31md\x7f", 12), "a b c [31md"},
+      {"a\u0080b\u009fc", "a b c"},
+      {std::string("<\0|im_start|\0>", 14), "< |im_start| >"},  // no marker forms where one went
       {letters(256) + "x", letters(256)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_profile_field(in), out) << in;

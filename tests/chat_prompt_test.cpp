@@ -203,15 +203,28 @@ TEST(SearchQueries, FollowTheUserMessagesAndTheRewrite) {
   }
 }
 
-TEST(ContextSize, HasAFloorAndRejectsWhatNoContextHolds) {
-  EXPECT_EQ(*context_size(0, 1), 2048u);
-  EXPECT_EQ(*context_size(1983, 1), 2048u);
-  EXPECT_EQ(*context_size(1984, 1), 2049u);
-  EXPECT_EQ(*context_size(100, 5000), 5164u);
-  EXPECT_EQ(*context_size(2147483647u - 64 - 10, 10), 2147483647u);
-  EXPECT_EQ(context_size(2147483647u - 64 - 10, 11).error(), kContextTooLarge);
-  // The 32-bit sum would wrap to a small context.
-  EXPECT_EQ(context_size(4294967295u, 200).error(), kContextTooLarge);
+TEST(ContextSize, HasAFloorAndNeverPassesTheModelsTrainingContext) {
+  struct Case {
+    uint32_t max_tokens;
+    uint64_t n_prompt;
+    uint32_t limit;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {0, 1, 32768, 2048},
+      {1983, 1, 32768, 2048},
+      {1984, 1, 32768, 2049},
+      {100, 5000, 32768, 5164},
+      {100, 5000, 4096, 4096},
+      // Neither a huge maxTokens nor the 32-bit sum's wrap decides the size: the model does.
+      {4294967295u, 200, 32768, 32768},
+      {2147483647u, 10, 4096, 4096},
+      {0, 1, 1024, 1024},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(context_size(c.max_tokens, c.n_prompt, c.limit), c.expected)
+        << c.max_tokens << " + " << c.n_prompt << " within " << c.limit;
+  }
 }
 
 }  // namespace

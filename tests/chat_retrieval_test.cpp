@@ -62,8 +62,9 @@ TEST_F(ChatRetrieval, GeneratePromptHoldsThePassagesRetrievedForTheQuestion) {
   std::mutex mu;
   std::vector<std::vector<std::string>> asked;
   std::vector<std::string> answered;
-  dependencies.retrieve = [&mu, &asked, &answered, wired = dependencies.retrieve](const std::vector<std::string>& q) {
-    auto passages = wired(q);
+  dependencies.retrieve = [&mu, &asked, &answered, wired = dependencies.retrieve](const std::vector<std::string>& q,
+                                                                                const StopCheck& stopped) {
+    auto passages = wired(q, stopped);
     std::lock_guard lock(mu);
     asked.push_back(q);
     answered = passages;

@@ -7,10 +7,11 @@
 //   - At an open: the kill lands the instant the child creates the temporary file, or opens the
 //     folder to sync the rename (the write's two opens).
 //   - Timed: at a seeded moment of the child's run.
-//   - The first question: the child is the program's own start-up (setup_app) with its models in
-//     place, and the cache is written by the first generation that retrieves with the embedding
-//     model, as the user meets it; the kill lands at the write's opens or at a seeded moment of
-//     that generation. Every final name in the models folder holds a whole file afterwards.
+//   - The first start: the child is the program's own start-up (setup_app) with its models in
+//     place, and the cache is written by the embedding setup's work in the background while the
+//     first question waits for it, as the user meets it; the kill lands at the write's opens or at
+//     a seeded moment of that start. Every final name in the models folder holds a whole file
+//     afterwards.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,17 +187,20 @@ const fs::path kEndingChatModel = testing::kChatModels / "chat-end.gguf";
 
 // The child: the program's start-up on root's data folder, then, once the embedding model is
 // loaded (the user types a little after the start), the first question through the dispatcher; it
-// writes one byte to asked_fd as the question goes out. Exits with kAskedExitBase + the texts the
-// question embedded (its queries, plus every chunk when it computed the vectors). Never returns.
+// writes one byte to asked_fd once the start-up has run. Exits with kAskedExitBase + the texts the
+// run embedded (the question's queries, plus every chunk when it computed the vectors). Never
+// returns.
 [[noreturn]] void start_and_ask(const fs::path& root, std::shared_ptr<const KnowledgeBase> knowledge, int asked_fd) {
   testing::quiet_llama();
   auto* app = new testing::ModelTestShell(root);
   app->store().manage(std::make_shared<RagState>(std::move(knowledge)));
   if (!setup_app(*app)) _exit(2);
   RagState& state = rag_state(*app);
-  if (!testing::wait_for_embed_model(*app, 60s)) _exit(3);
-  const uint64_t before = state.texts_embedded.load();
+  // The chunk vectors are read or computed in the background from the moment the embedding model
+  // is loaded, and the question waits for that work: the byte goes out before it can begin, and
+  // every text embedded in the run counts.
   if (::write(asked_fd, "q", 1) != 1) _exit(4);
+  if (!testing::wait_for_embed_model(*app, 60s)) _exit(3);
   auto box = std::make_shared<testing::AnswerBox>();
   const json question = {
       {"messages", json::array({json{{"role", "user"}, {"content", "Как создать подушку безопасности?"}}})},
@@ -207,7 +211,7 @@ const fs::path kEndingChatModel = testing::kChatModels / "chat-end.gguf";
     std::fprintf(stderr, "the first question answered %s\n", answer.dump().c_str());
     _exit(6);
   }
-  _exit(kAskedExitBase + static_cast<int>(state.texts_embedded.load() - before));
+  _exit(kAskedExitBase + static_cast<int>(state.texts_embedded.load()));
 }
 
 // Where the asking child is cut off.

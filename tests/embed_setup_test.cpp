@@ -262,7 +262,7 @@ TEST(EnsureEmbedModelFreshProcess, WithoutTheBackendNothingIsLoaded) {
 // backend): setup_app loads the chat model, which starts the embedding setup; the first retrieval
 // computes and writes the chunk vectors; a later start (a fresh shell over the same folders) reads
 // them back without embedding any chunk; another model file size computes them again.
-TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsAndReusesThem) {
+TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsBeforeAnyQuestionAndReusesThem) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [] {
     quiet_llama();
@@ -302,6 +302,16 @@ TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsAndReusesThem)
     const std::vector<std::string> queries = {"Как создать подушку безопасности?"};
     RagState& first = rag_state(*app);
     const std::size_t chunks = first.knowledge_base().chunks.size();
+    // The setup computes the chunk vectors and writes the cache by itself, before any question.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!first.chunk_vectors.lock()->has_value() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!check(first.chunk_vectors.lock()->has_value(), "chunk vectors computed with no question asked") ||
+        !check(first.texts_embedded.load() == chunks, "every chunk embedded once") ||
+        !check(fs::exists(cache) && fs::file_size(cache) == 32 + 4 * chunks * 64, "cache written with no question")) {
+      return false;
+    }
     const auto answer = retrieve_context(*app, queries);
     if (!check(first.texts_embedded.load() == chunks + 1, "every chunk embedded once, then the query") ||
         !check(fs::exists(cache) && fs::file_size(cache) == 32 + 4 * chunks * 64, "cache written whole")) {

@@ -26,9 +26,33 @@ class GenerationRecorder : public GenerationProbe {
     }
     if (hook) hook(step, count);
   }
+  void decoding(DecodePhase phase) override {
+    std::function<void(DecodePhase, int)> hook;
+    int count = 0;
+    {
+      std::lock_guard lock(mu_);
+      count = ++decodes_[phase == DecodePhase::Rewrite ? 0 : 1];
+      hook = on_decode;
+    }
+    if (hook) hook(phase, count);
+  }
+  // How many decodes of the phase have begun.
+  int decodes(DecodePhase phase) {
+    std::lock_guard lock(mu_);
+    return decodes_[phase == DecodePhase::Rewrite ? 0 : 1];
+  }
   void prompt_tokenized(const std::vector<llama_token>& tokens) override {
     std::lock_guard lock(mu_);
     prompts_.push_back(tokens);
+  }
+  void loop_ended(uint32_t tokens_sampled) override {
+    std::lock_guard lock(mu_);
+    sampled_ = tokens_sampled;
+  }
+  // Tokens the last finished token loop sampled.
+  uint32_t sampled() {
+    std::lock_guard lock(mu_);
+    return sampled_;
   }
   std::vector<GenerationStep> steps() {
     std::lock_guard lock(mu_);
@@ -46,12 +70,17 @@ class GenerationRecorder : public GenerationProbe {
 
   // Called with the step and how often it has been reached so far; set before the first call.
   std::function<void(GenerationStep, int)> on_step;
+  // Called right before a decode of the phase, with how many of its decodes have begun (this one
+  // included); set before the first call.
+  std::function<void(DecodePhase, int)> on_decode;
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<GenerationStep> steps_;
   std::vector<std::vector<llama_token>> prompts_;
+  int decodes_[2] = {0, 0};
+  uint32_t sampled_ = 0;
 };
 
 }  // namespace vestrion::testing

@@ -71,11 +71,14 @@ TEST(LlamaDiagnostics, AFailedAssertionStartsNoDebuggerAndLeavesStdoutAlone) {
   EXPECT_FALSE(configured.debugger_started);
   EXPECT_EQ(configured.out, "");
   EXPECT_NE(configured.err.find("absent.gguf"), std::string::npos) << configured.err;
+  // Errors only: the load's information lines (the backends it loaded, the file it looks for) stay out.
+  EXPECT_EQ(configured.err.find("loaded"), std::string::npos) << configured.err;
 
-  // Without it ggml does start one: the stand-in is seen.
+  // Without it ggml does start one: the stand-in is seen; and llama.cpp's own logger says it all.
   const Outcome plain = fail_assertion_in_child(false);
   EXPECT_EQ(plain.signal, SIGABRT);
   EXPECT_TRUE(plain.debugger_started);
+  EXPECT_NE(plain.err.find("loaded"), std::string::npos) << plain.err;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // ensure_chunk_vectors with the generated tiny embedding model on small knowledge bases.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rag/embedding.h"
@@ -234,6 +236,51 @@ TEST_F(ChunkVectorsTest, FirstStoredSetWins) {
   EXPECT_EQ(ensure_chunk_vectors(*state), ChunkVectorsSource::AlreadyStored);
   EXPECT_EQ(vectors_of(*state), earlier);
   EXPECT_EQ(state->texts_embedded.load(), 0u);
+}
+
+TEST_F(ChunkVectorsTest, ACallThatFindsTheWorkInHandWaitsForItInsteadOfComputingAgain) {
+  auto state = fresh_state(knowledge);
+  auto set_in_work = [&](bool value) {
+    {
+      std::lock_guard lock(state->vectors_work_mu);
+      state->vectors_in_work = value;
+    }
+    state->vectors_work_done.notify_all();
+  };
+  // Another caller (the setup's background work) is at it: a stop ends the wait, nothing computed.
+  set_in_work(true);
+  int checks = 0;
+  EXPECT_EQ(ensure_chunk_vectors(*state, [&] { return ++checks > 3; }), ChunkVectorsSource::Stopped);
+  EXPECT_EQ(state->texts_embedded.load(), 0u);
+  EXPECT_FALSE(stored(*state));
+
+  // Without a stop it waits; the other stores its vectors and lets go, and this one takes them.
+  std::atomic<bool> returned{false};
+  ChunkVectorsSource source{};
+  std::thread waiter([&] {
+    source = ensure_chunk_vectors(*state);
+    returned = true;
+  });
+  const ChunkVectors theirs(knowledge->chunks.size(), std::vector<float>{1.0f});
+  *state->chunk_vectors.lock() = theirs;
+  set_in_work(false);
+  waiter.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(source, ChunkVectorsSource::AlreadyStored);
+  EXPECT_EQ(vectors_of(*state), theirs);
+  EXPECT_EQ(state->texts_embedded.load(), 0u);
+}
+
+TEST_F(ChunkVectorsTest, AStopBetweenChunksStoresNothingAndTheNextCallComputes) {
+  auto state = fresh_state(knowledge);
+  // Stopped once the first chunk is embedded.
+  EXPECT_EQ(ensure_chunk_vectors(*state, [&] { return state->texts_embedded.load() >= 1; }),
+            ChunkVectorsSource::Stopped);
+  EXPECT_EQ(state->texts_embedded.load(), 1u);
+  EXPECT_FALSE(stored(*state));
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_EQ(ensure_chunk_vectors(*state), ChunkVectorsSource::Computed);
+  EXPECT_TRUE(fs::exists(cache));
 }
 
 }  // namespace

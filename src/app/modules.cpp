@@ -33,7 +33,9 @@ Module composition_module() { return Module{"app", {}, {{StartupPhase::Wire, wir
 ChatDependencies chat_dependencies(Shell& app) {
   // The shell outlives its store, and so the chat service that keeps this.
   return ChatDependencies{
-      .retrieve = [&app](const std::vector<std::string>& queries) { return retrieve_context(app, queries); },
+      .retrieve = [&app](const std::vector<std::string>& queries, const StopCheck& stopped) {
+        return retrieve_context(app, queries, stopped);
+      },
   };
 }
 

@@ -18,10 +18,14 @@ class PoisonMutex {
   class Guard {
    public:
     explicit Guard(PoisonMutex& m) : m_(&m), lock_(m.mu_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(PoisonMutex& m, std::try_to_lock_t)
+        : m_(&m), lock_(m.mu_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
     Guard(Guard&& other) noexcept = default;
     ~Guard() {
       if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) m_->poisoned_ = true;
     }
+    // Whether the lock is held: always after lock(), only when it was free after try_lock().
+    bool owns_lock() const { return lock_.owns_lock(); }
     // True when an earlier holder failed while holding the lock.
     bool poisoned() const { return m_->poisoned_; }
     T& operator*() { return m_->value_; }
@@ -35,6 +39,9 @@ class PoisonMutex {
 
   // Blocks until the lock is held. Check Guard::poisoned() before trusting the value.
   Guard lock() { return Guard(*this); }
+  // Takes the lock only when it is free at once; see Guard::owns_lock(). For waits that must stay
+  // stoppable.
+  Guard try_lock() { return Guard(*this, std::try_to_lock); }
 
  private:
   std::mutex mu_;

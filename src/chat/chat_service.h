@@ -9,14 +9,17 @@
 
 #include <llama.h>
 
+#include "base/stop_check.h"
 #include "chat/chat_prompt.h"
 #include "bridge/shell.h"
 
 namespace vestrion {
 
 // Retrieval as the worker sees it: the search queries in, at most three passages out, best first.
-// Never fails. Called while the worker holds model_slot.
-using RetrieveContext = std::function<std::vector<std::string>(const std::vector<std::string>& queries)>;
+// Never fails; once `stopped` says so it may end early with what it has (the worker then looks at
+// the check itself). Called while the worker holds model_slot.
+using RetrieveContext =
+    std::function<std::vector<std::string>(const std::vector<std::string>& queries, const StopCheck& stopped)>;
 
 // Points a generation passes, in this order (a generation that fails stops reporting).
 enum class GenerationStep {
@@ -29,11 +32,17 @@ enum class GenerationStep {
   Finished,          // the loop has ended without an error
 };
 
+// The decodes before the token loop: the rewrite pass's (its prompt, then one per token) and the
+// prompt's (one per step of at most kDecodeBatch tokens).
+enum class DecodePhase { Rewrite, Prompt };
+
 // Watches generations from inside, for measurements. Called on the worker's thread.
 class GenerationProbe {
  public:
   virtual ~GenerationProbe() = default;
   virtual void reached(GenerationStep step) {}
+  // Right before each llama_decode of the phase.
+  virtual void decoding(DecodePhase phase) {}
   virtual void prompt_tokenized(const std::vector<llama_token>& tokens) {}
   // The token loop has ended without an error after sampling this many tokens (an end token
   // included).
@@ -50,12 +59,15 @@ class ChatService {
  public:
   explicit ChatService(ChatDependencies dependencies = {}) : deps_(std::move(dependencies)) {}
 
-  std::vector<std::string> retrieve(const std::vector<std::string>& queries) const {
-    return deps_.retrieve ? deps_.retrieve(queries) : std::vector<std::string>();
+  std::vector<std::string> retrieve(const std::vector<std::string>& queries, const StopCheck& stopped = {}) const {
+    return deps_.retrieve ? deps_.retrieve(queries, stopped) : std::vector<std::string>();
   }
   const PromptTexts& texts() const { return deps_.texts ? *deps_.texts : builtin_prompt_texts(); }
   void reached(GenerationStep step) const {
     if (deps_.probe) deps_.probe->reached(step);
+  }
+  void decoding(DecodePhase phase) const {
+    if (deps_.probe) deps_.probe->decoding(phase);
   }
   void prompt_tokenized(const std::vector<llama_token>& tokens) const {
     if (deps_.probe) deps_.probe->prompt_tokenized(tokens);

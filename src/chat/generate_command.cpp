@@ -7,8 +7,6 @@ namespace vestrion {
 Result<std::string> generate_command(Shell& app, GenerationTicket ticket, std::vector<ChatMessage> messages,
                                      uint32_t max_tokens, std::optional<uint32_t> seed,
                                      std::optional<std::string> assistant_id) {
-  // A prompt has at least one token, so this bound already holds before any work.
-  if (auto size = context_size(max_tokens, 0); !size) return Error{size.error()};
   const GenerateRequest request{std::move(messages), max_tokens, seed, std::move(assistant_id)};
   return run_generation(app, chat_service(app), request, ticket);
 }

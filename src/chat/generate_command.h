@@ -13,8 +13,8 @@
 namespace vestrion {
 
 // Runs on the blocking pool (the dispatcher's async row reads messages, maxTokens, seed and
-// assistantId first). Rejects a maxTokens that no context could hold before any work with
-// kContextTooLarge; otherwise the worker's reply or error text.
+// assistantId first): the worker's reply or error text. Any maxTokens is taken; the model's context
+// bounds the reply.
 Result<std::string> generate_command(Shell& app, GenerationTicket ticket, std::vector<ChatMessage> messages,
                                      uint32_t max_tokens, std::optional<uint32_t> seed,
                                      std::optional<std::string> assistant_id);

@@ -19,8 +19,6 @@ constexpr const char* kBackendNotInitialized = "llama backend not initialized";
 constexpr std::string_view kUserRole = "user";
 constexpr size_t kShortMessageScalars = 60;
 constexpr uint32_t kContextFloor = 2048;
-constexpr uint64_t kContextMargin = 64;
-constexpr uint64_t kLargestContext = 2147483647;
 
 std::optional<std::string> joined_passages(const std::vector<std::string>& passages) {
   if (passages.empty()) return std::nullopt;
@@ -55,19 +53,25 @@ std::vector<std::string> search_queries(const std::vector<ChatMessage>& messages
   return queries;
 }
 
-Result<uint32_t> context_size(uint32_t max_tokens, uint64_t n_prompt) {
+uint32_t context_limit(const llama_model* model) {
+  const int32_t trained = llama_model_n_ctx_train(model);
+  return trained > 0 ? static_cast<uint32_t>(trained) : kContextFloor;
+}
+
+uint32_t context_size(uint32_t max_tokens, uint64_t n_prompt, uint32_t limit) {
   // Summed wide: the 32-bit sum would wrap and give a context smaller than the reply.
-  const uint64_t wanted = uint64_t{max_tokens} + n_prompt + kContextMargin;
-  if (wanted > kLargestContext) return err(kContextTooLarge);
-  return std::max(static_cast<uint32_t>(wanted), kContextFloor);
+  const uint64_t wanted = std::max<uint64_t>(uint64_t{max_tokens} + n_prompt + kContextMargin, kContextFloor);
+  return static_cast<uint32_t>(std::min<uint64_t>(wanted, limit));
 }
 
 Result<std::string> run_token_loop(const TokenLoop& loop) {
   const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(loop.ctx));
+  const uint32_t n_ctx = llama_n_ctx(loop.ctx);
   StreamingDecoder decoder;
   std::string reply;
   uint32_t pos = loop.n_prompt;
-  int32_t idx = static_cast<int32_t>(loop.n_prompt) - 1;
+  // -1: the last logits of the last decode, the last prompt token's at first.
+  int32_t idx = -1;
   for (uint32_t i = 0; i < loop.max_tokens; ++i, ++pos, idx = 0) {
     if (loop.cancelled()) break;
     // Samples and accepts into the chain's histories: once, so that the repetition window and DRY
@@ -83,48 +87,97 @@ Result<std::string> run_token_loop(const TokenLoop& loop) {
       loop.piece(piece);
       reply += piece;
     }
+    // The context is full: this token was the last one it has room for.
+    if (pos >= n_ctx) break;
     loop.batch->clear();
     if (auto added = loop.batch->add(token, static_cast<int32_t>(pos), true); !added) return Error{added.error()};
-    if (auto decoded = decode(loop.ctx, *loop.batch); !decoded) return Error{decoded.error()};
+    if (auto decoded = decode(loop.ctx, *loop.batch); !decoded) {
+      if (loop.cancelled()) break;
+      return Error{decoded.error()};
+    }
   }
   return reply;
 }
+
+namespace {
+
+// Waits until a model is in model_slot, loading it when none is there and nobody else holds the
+// slot. Ok(false) when the stop came first. The slot is not held on return.
+Result<bool> wait_for_model(Shell& app, const StopCheck& stopped) {
+  {
+    auto guard = lock_unless_stopped(model_slot(app), stopped);
+    if (!guard.owns_lock() || stopped()) return false;
+    if (guard.poisoned()) return err(kPoisonedLock);
+    if (*guard) return true;
+  }
+  // Finds, downloads or loads the model itself; a stop meanwhile is seen once that has ended.
+  if (auto ensured = ensure_main_model(app); !ensured) return Error{ensured.error()};
+  return !stopped();
+}
+
+// Whether a prompt of n tokens leaves the reply its room in the model's context.
+bool fits(uint64_t n_prompt, uint32_t limit) { return n_prompt + kContextMargin <= limit; }
+
+}  // namespace
 
 Result<std::string> run_generation(Shell& app, const ChatService& chat, const GenerateRequest& request,
                                    GenerationTicket ticket) {
   AppState* state = find_app_state(app);
   if (!state) return err(kStateNotRegistered);
-  if (auto loaded = ensure_main_model(app); !loaded) return Error{loaded.error()};
+  const StopCheck stopped = [state, seen = ticket.cancels_seen] { return state->generation_cancels.load() != seen; };
+  const std::string nothing_sent;
+
+  auto ready = wait_for_model(app, stopped);
+  if (!ready) return Error{ready.error()};
+  if (!*ready) return nothing_sent;
   if (!llama_backend_ready()) return err(kBackendNotInitialized);
   chat.reached(GenerationStep::ModelReady);
 
   // Held to the end: the llama.cpp objects below are declared after it and so freed before it.
-  auto slot = model_slot(app).lock();
+  auto slot = lock_unless_stopped(model_slot(app), stopped);
+  // A stop counted meanwhile comes first, whatever the slot now holds.
+  if (!slot.owns_lock() || stopped()) return nothing_sent;
   if (slot.poisoned()) return err(kPoisonedLock);
   if (!*slot) return err(kModelUnloaded);
   llama_model* model = slot->get();
+  const llama_vocab* vocab = llama_model_get_vocab(model);
   chat.reached(GenerationStep::SlotTaken);
+  if (stopped()) return nothing_sent;
+
+  // The conversation alone must leave the reply room before any work on it. A prompt that cannot
+  // be tokenised is reported below, once it is whole.
+  const uint32_t limit = context_limit(model);
+  if (auto bare = tokenize_prompt(vocab, build_chat_prompt(request.messages, request.assistant_id, std::nullopt,
+                                                           std::nullopt, chat.texts()));
+      bare && !fits(bare->size(), limit)) {
+    return err(kPromptTooLong);
+  }
 
   const auto queries = search_queries(request.messages, [&](const std::string& message) {
-    return rewrite_search_query(model, message, chat.texts());
+    return rewrite_search_query(model, message, chat.texts(), stopped,
+                                [&] { chat.decoding(DecodePhase::Rewrite); });
   });
+  if (stopped()) return nothing_sent;
   chat.reached(GenerationStep::QueryRewritten);
-  const auto context = joined_passages(chat.retrieve(queries));
+  const auto context = joined_passages(chat.retrieve(queries, stopped));
+  if (stopped()) return nothing_sent;
   chat.reached(GenerationStep::ContextRetrieved);
 
   const auto profile = read_user_profile(app);
   const std::string prompt =
       build_chat_prompt(request.messages, request.assistant_id, context, profile, chat.texts());
-  auto tokens = tokenize_prompt(llama_model_get_vocab(model), prompt);
+  auto tokens = tokenize_prompt(vocab, prompt);
   if (!tokens) return Error{tokens.error()};
   chat.prompt_tokenized(*tokens);
-  auto size = context_size(request.max_tokens, tokens->size());
-  if (!size) return Error{size.error()};
+  if (!fits(tokens->size(), limit)) return err(kPromptTooLong);
+  const uint32_t size = context_size(request.max_tokens, tokens->size(), limit);
 
-  llama_context_ptr ctx = new_context(model, *size);
+  ComputeContext ctx = new_context(model, size, &stopped);
   if (!ctx) return err(kNullContext);
-  Batch batch(static_cast<int32_t>(*size));
-  if (auto decoded = decode_prompt(ctx.get(), batch, *tokens); !decoded) return Error{decoded.error()};
+  Batch batch(static_cast<int32_t>(std::min(size, kDecodeBatch)));
+  auto decoded = decode_prompt(ctx.get(), batch, *tokens, stopped, [&] { chat.decoding(DecodePhase::Prompt); });
+  if (!decoded) return Error{decoded.error()};
+  if (*decoded == Progress::Stopped) return nothing_sent;
   llama_sampler_ptr chain = build_sampler_chain(model, request.seed);
   chat.reached(GenerationStep::PromptDecoded);
 
@@ -135,7 +188,7 @@ Result<std::string> run_generation(Shell& app, const ChatService& chat, const Ge
       .chain = chain.get(),
       .max_tokens = request.max_tokens,
       .n_prompt = static_cast<uint32_t>(tokens->size()),
-      .cancelled = [&] { return state->generation_cancels.load() != ticket.cancels_seen; },
+      .cancelled = stopped,
       // A failed event is the shell's business; the piece is in the reply all the same.
       .piece = [&](const std::string& piece) { app.emit(kGenerationTokenEvent, json(piece)); },
       .first_token = [&] { chat.reached(GenerationStep::FirstToken); },

@@ -20,8 +20,9 @@ namespace vestrion {
 
 inline constexpr const char* kGenerationTokenEvent = "generation-token";
 inline constexpr const char* kModelUnloaded = "модель была выгружена во время генерации";
-inline constexpr const char* kContextTooLarge =
-    "слишком большое значение maxTokens: контекст модели не может быть больше 2147483647 токенов";
+// The conversation's prompt leaves no room for a reply in the model's training context.
+inline constexpr const char* kPromptTooLong =
+    "вопрос вместе с историей разговора слишком длинный для модели — сократите его или начните новый разговор";
 
 struct GenerateRequest {
   std::vector<ChatMessage> messages;
@@ -37,10 +38,20 @@ struct GenerationTicket : TakenWhenAccepted {
   static GenerationTicket take(Shell& app);
 };
 
-// The reply, or one error text (kModelUnloaded, kPoisonedLock, kContextTooLarge, ensure_main_model's
+// The reply, or one error text (kModelUnloaded, kPoisonedLock, kPromptTooLong, ensure_main_model's
 // own, the llama.cpp steps' of llama_steps.h, "llama backend not initialized"). Blocking: runs on the
 // blocking pool; waits for model_slot and holds it for the whole generation. An exception escaping
 // it leaves model_slot poisoned.
+//
+// A stop counted after the ticket ends the call in whatever phase it is (waiting for the model,
+// the rewrite pass, retrieval, between the prompt's decode steps or inside one, the token loop):
+// it resolves with the pieces sent so far, the empty text before the first. Only a model load or
+// download that this call itself started runs to its end first.
+//
+// The context never outgrows the model's training context: a prompt that leaves fewer than 64
+// positions of it is refused with kPromptTooLong before anything is decoded (the conversation is
+// measured before the rewrite pass, the whole prompt again after retrieval), and the reply ends
+// when the context is full, however large maxTokens is.
 Result<std::string> run_generation(Shell& app, const ChatService& chat, const GenerateRequest& request,
                                    GenerationTicket ticket);
 
@@ -50,15 +61,23 @@ Result<std::string> run_generation(Shell& app, const ChatService& chat, const Ge
 std::vector<std::string> search_queries(const std::vector<ChatMessage>& messages,
                                         const std::function<std::optional<std::string>(const std::string&)>& rewrite);
 
-// The context size for the call, max(2048, maxTokens + n_prompt + 64), or kContextTooLarge when the
-// sum passes 2,147,483,647.
-Result<uint32_t> context_size(uint32_t max_tokens, uint64_t n_prompt);
+// Room kept after the prompt: a prompt that leaves less of the model's context is refused.
+inline constexpr uint32_t kContextMargin = 64;
+
+// The most positions a generation's context may have: the model's training context length, or
+// 2048 when the model reports none.
+uint32_t context_limit(const llama_model* model);
+
+// The context size for the call: max(2048, maxTokens + n_prompt + 64), summed without wrapping,
+// but never more than `limit`.
+uint32_t context_size(uint32_t max_tokens, uint64_t n_prompt, uint32_t limit);
 
 // The token loop after the prompt decode: samples at most max_tokens tokens (each accepted into the
-// chain once), stops at an end token or when `cancelled` says so (checked before every token),
+// chain once), stops at an end token, when the context is full, or when `cancelled` says so
+// (checked before every token, and after a decode that failed: a stop may cut a decode short),
 // hands every non-empty piece to `piece` before the token is decoded, and returns the reply, or an
-// error text (the reply so far is then dropped). Bytes of an unfinished character are dropped at
-// the end.
+// error text (the reply so far is then dropped). A token that renders to nothing adds nothing.
+// Bytes of an unfinished character are dropped at the end.
 struct TokenLoop {
   llama_context* ctx;
   Batch* batch;

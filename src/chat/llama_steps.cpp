@@ -7,6 +7,12 @@ namespace vestrion {
 namespace {
 
 constexpr int32_t kFirstPieceBuffer = 8;
+// Whether a context computes on a pool of its own instead of ggml's threads, started and joined
+// at every decode.
+constexpr bool kOwnComputePool = false;
+
+// llama.cpp's abort callback: asked between the operations of a decode.
+bool stop_requested(void* data) { return (*static_cast<const StopCheck*>(data))(); }
 
 }  // namespace
 
@@ -28,11 +34,21 @@ Result<std::vector<llama_token>> tokenize_prompt(const llama_vocab* vocab, std::
   return tokens;
 }
 
-llama_context_ptr new_context(llama_model* model, uint32_t size) {
-  llama_context_params params = llama_context_default_params();
-  params.n_ctx = size;
-  params.n_batch = size;
-  return llama_context_ptr(llama_init_from_model(model, params));
+ComputeContext new_context(llama_model* model, uint32_t n_ctx, const StopCheck* stopped) {
+  llama_context_params params = compute_context_params(model);
+  params.n_ctx = n_ctx;
+  params.n_batch = std::min(n_ctx, kDecodeBatch);
+  if (stopped && *stopped) {
+    params.abort_callback = &stop_requested;
+    params.abort_callback_data = const_cast<StopCheck*>(stopped);
+  }
+  ComputeContext made;
+  made.context.reset(llama_init_from_model(model, params));
+  if (made.context && kOwnComputePool && params.n_threads > 1) {
+    made.pool = std::make_unique<ComputePool>(params.n_threads);
+    made.pool->attach(made.get());
+  }
+  return made;
 }
 
 Batch::Batch(int32_t capacity) : batch_(llama_batch_init(capacity, 0, 1)), capacity_(capacity) {}
@@ -60,12 +76,26 @@ Status decode(llama_context* ctx, const Batch& batch) {
   }
 }
 
-Status decode_prompt(llama_context* ctx, Batch& batch, const std::vector<llama_token>& tokens) {
-  batch.clear();
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (auto added = batch.add(tokens[i], static_cast<int32_t>(i), i + 1 == tokens.size()); !added) return added;
-  }
-  return decode(ctx, batch);
+Result<Progress> decode_prompt(llama_context* ctx, Batch& batch, const std::vector<llama_token>& tokens,
+                               const StopCheck& stopped, const std::function<void()>& before_step) {
+  // A call may take no more than the context's n_batch either.
+  const size_t step = std::max<size_t>(std::min<size_t>(batch.capacity(), llama_n_batch(ctx)), 1);
+  size_t i = 0;
+  do {
+    if (is_stopped(stopped)) return Progress::Stopped;
+    batch.clear();
+    const size_t end = std::min(tokens.size(), i + step);
+    for (; i < end; ++i) {
+      if (auto added = batch.add(tokens[i], static_cast<int32_t>(i), i + 1 == tokens.size()); !added)
+        return Error{added.error()};
+    }
+    if (before_step) before_step();
+    if (auto decoded = decode(ctx, batch); !decoded) {
+      if (is_stopped(stopped)) return Progress::Stopped;
+      return Error{decoded.error()};
+    }
+  } while (i < tokens.size());
+  return Progress::Done;
 }
 
 Result<std::string> token_bytes(const llama_vocab* vocab, llama_token token) {
@@ -76,7 +106,6 @@ Result<std::string> token_bytes(const llama_vocab* vocab, llama_token token) {
     n = llama_token_to_piece(vocab, token, bytes.data(), static_cast<int32_t>(bytes.size()), 0, true);
     if (n < 0) return err("Insufficient Buffer Space " + std::to_string(n));
   }
-  if (n == 0) return err("Unknown Token Type");
   bytes.resize(static_cast<size_t>(n));
   return bytes;
 }

@@ -2,12 +2,14 @@
 // retrieval queries beside the message itself.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <llama.h>
 
+#include "base/stop_check.h"
 #include "chat/chat_prompt.h"
 
 namespace vestrion {
@@ -20,9 +22,13 @@ inline constexpr uint32_t kRewriteMaxTokens = 64;
 std::string rewrite_prompt(std::string_view message, const PromptTexts& texts);
 
 // One short greedy generation in a context of its own: the generated text (possibly empty), or
-// nullopt when any step fails (a NUL in the message among them). Keeps nothing; never reads a
-// cancel. REQUIRES: caller holds model_slot with `model` loaded; llama backend initialised.
+// nullopt when any step fails (a NUL in the message among them, a prompt longer than the model's
+// training context) or when `stopped` says so (checked between the prompt's decode steps, inside
+// each decode and before every token). `before_decode`, when given, is called right before each
+// decode. Keeps nothing. REQUIRES: caller holds model_slot with `model` loaded; llama backend
+// initialised.
 std::optional<std::string> rewrite_search_query(llama_model* model, std::string_view message,
-                                                const PromptTexts& texts);
+                                                const PromptTexts& texts, const StopCheck& stopped = {},
+                                                const std::function<void()>& before_decode = {});
 
 }  // namespace vestrion

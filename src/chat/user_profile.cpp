@@ -29,10 +29,28 @@ std::string replace_with_space(std::string_view text, std::string_view marker) {
   return out;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Every control character (NUL among them, which the tokenizer refuses) becomes one space, before
+// the markers go, so that neither can join the text around it into a marker.
+std::string controls_as_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_scalar(text, i);
+    if (is_control(c)) {
+      out += ' ';
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string sanitize_profile_field(std::string_view text) {
-  std::string cleaned(text);
+  std::string cleaned = controls_as_spaces(text);
   for (std::string_view marker : kMarkers) cleaned = replace_with_space(cleaned, marker);
   std::string joined;
   joined.reserve(cleaned.size());

@@ -29,8 +29,9 @@ std::optional<UserProfile> read_user_profile(Shell& app);
 // is not valid UTF-8 or not a strict profile record, or when every cleaned field is empty.
 std::optional<UserProfile> parse_user_profile(std::string_view text);
 
-// Chat markers become spaces, runs of White_Space one space (none at the ends), and the text is cut
-// to its first 256 scalar values. REQUIRES: text is valid UTF-8.
+// Control characters (U+0000..U+001F, U+007F..U+009F) and then chat markers become spaces, runs of
+// White_Space one space (none at the ends), and the text is cut to its first 256 scalar values.
+// REQUIRES: text is valid UTF-8.
 std::string sanitize_profile_field(std::string_view text);
 
 }  // namespace vestrion

@@ -14,6 +14,7 @@
 #include "models/model_server.h"
 #include "models/model_tier.h"
 #include "rag/embedding.h"
+#include "rag/vector_cache.h"
 
 namespace vestrion {
 namespace {
@@ -124,8 +125,15 @@ Status ensure_embed_model(Shell& app, RagState& state) {
 void spawn_embed_task(Shell& app) {
   RagState& state = rag_state(app);
   // The shell and its state live until the process ends, so the job may keep references to them.
-  (void)app.blocking_pool().spawn_blocking<void>([&app, &state] { return ensure_embed_model(app, state); },
-                                                 [](Status) {});
+  (void)app.blocking_pool().spawn_blocking<void>(
+      [&app, &state] {
+        Status setup = ensure_embed_model(app, state);
+        // The chunk vectors at once, so that no question pays for them; one asked meanwhile waits
+        // for this work instead of doing it again.
+        if (setup && embed_model_loaded(state)) (void)ensure_chunk_vectors(state);
+        return setup;
+      },
+      [](Status) {});
 }
 
 }  // namespace vestrion

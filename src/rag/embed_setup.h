@@ -19,7 +19,9 @@ inline constexpr const char* kVectorCacheFile = "models/embed-vectors.cache";
 inline constexpr const char* kDefaultEmbedRemoteName = "embed.gguf";
 
 // Starts ensure_embed_model for the shell's RagState as one job on the blocking pool and returns
-// at once; nobody waits for the job or looks at its result. A pool that refuses the thread means
+// at once; once the model is loaded the same job fills the chunk vectors (ensure_chunk_vectors:
+// from the cache file, or computed and written there). Nobody waits for the job or looks at its
+// result. A pool that refuses the thread means
 // no setup in this run (keywords only). Called at most once per run, after the first chat-model
 // load.
 void spawn_embed_task(Shell& app);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "models/compute_threads.h"
+
 namespace vestrion {
 namespace {
 
@@ -33,14 +35,15 @@ std::optional<std::vector<llama_token>> tokenize(const llama_model* model, const
 
 }  // namespace
 
-bool embed_model_loaded(RagState& state) {
-  auto slot = state.embed_model_slot.lock();
-  return !slot.poisoned() && *slot != nullptr;
+bool embed_model_loaded(RagState& state, const StopCheck& stopped) {
+  auto slot = lock_unless_stopped(state.embed_model_slot, stopped);
+  return slot.owns_lock() && !slot.poisoned() && *slot != nullptr;
 }
 
-std::optional<std::vector<float>> embed_text(RagState& state, std::string_view text, bool is_query) {
-  auto slot = state.embed_model_slot.lock();
-  if (slot.poisoned() || *slot == nullptr) return std::nullopt;
+std::optional<std::vector<float>> embed_text(RagState& state, std::string_view text, bool is_query,
+                                             const StopCheck& stopped) {
+  auto slot = lock_unless_stopped(state.embed_model_slot, stopped);
+  if (!slot.owns_lock() || slot.poisoned() || *slot == nullptr) return std::nullopt;
   llama_model* model = slot->get();
 
   std::string input(is_query ? kQueryPrefix : kPassagePrefix);
@@ -49,10 +52,14 @@ std::optional<std::vector<float>> embed_text(RagState& state, std::string_view t
   if (!tokens || tokens->empty()) return std::nullopt;
   const int32_t n = std::min(static_cast<int32_t>(tokens->size()), kMaxEmbedTokens);
 
-  llama_context_params params = llama_context_default_params();
+  llama_context_params params = compute_context_params(model);
   params.n_ctx = static_cast<uint32_t>(n);
   params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   params.embeddings = true;
+  if (stopped) {
+    params.abort_callback = [](void* data) { return (*static_cast<const StopCheck*>(data))(); };
+    params.abort_callback_data = const_cast<StopCheck*>(&stopped);
+  }
   llama_context_ptr context(llama_init_from_model(model, params));
   if (!context) return std::nullopt;
 

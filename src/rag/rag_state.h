@@ -5,9 +5,11 @@
 //
 // Lock order: embed_model_slot, vector_cache_location and chunk_vectors are each held alone, never
 // two at once, and inside a generation always after model_slot (never model_slot after one of them).
+// vectors_work_mu is a leaf, held only to look at or change vectors_in_work.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +53,11 @@ class RagState {
   PoisonMutex<VectorCacheLocation> vector_cache_location;
   // One unit vector per chunk, in chunk order, once filled; never changed afterwards.
   PoisonMutex<std::optional<ChunkVectors>> chunk_vectors;
+  // True while one caller of ensure_chunk_vectors reads or computes the vectors; the others wait
+  // for it (vectors_work_done) instead of computing them again. Guarded by vectors_work_mu.
+  std::mutex vectors_work_mu;
+  std::condition_variable vectors_work_done;
+  bool vectors_in_work = false;
 
   // Texts handed to the embedding model so far (queries and passages); a figure for tests and
   // benchmarks, which show with it that a valid cache spares every chunk embedding.

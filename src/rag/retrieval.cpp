@@ -132,20 +132,22 @@ std::vector<std::size_t> fuse_ranked_lists(const std::vector<std::vector<std::si
   return best;
 }
 
-std::vector<std::string> retrieve_context(RagState& state, const std::vector<std::string>& queries) {
+std::vector<std::string> retrieve_context(RagState& state, const std::vector<std::string>& queries,
+                                          const StopCheck& stopped) {
   const KnowledgeBase& knowledge = state.knowledge_base();
   std::vector<std::vector<std::size_t>> lists;
   for (const std::string& query : queries) {
+    if (is_stopped(stopped)) break;
     if (trim_white_space(query).empty()) continue;
     std::vector<std::size_t> keywords = keyword_list(knowledge, unique_terms(query));
 
     std::optional<std::vector<float>> query_vector;
-    if (embed_model_loaded(state)) query_vector = embed_text(state, query, /*is_query=*/true);
+    if (embed_model_loaded(state, stopped)) query_vector = embed_text(state, query, /*is_query=*/true, stopped);
     if (!query_vector) {
       add_list(lists, std::move(keywords));
       continue;
     }
-    ensure_chunk_vectors(state);
+    ensure_chunk_vectors(state, stopped);
     std::optional<std::vector<float>> similarity;
     {
       auto vectors = state.chunk_vectors.lock();
@@ -165,8 +167,9 @@ std::vector<std::string> retrieve_context(RagState& state, const std::vector<std
   return texts;
 }
 
-std::vector<std::string> retrieve_context(Shell& app, const std::vector<std::string>& queries) {
-  return retrieve_context(rag_state(app), queries);
+std::vector<std::string> retrieve_context(Shell& app, const std::vector<std::string>& queries,
+                                          const StopCheck& stopped) {
+  return retrieve_context(rag_state(app), queries, stopped);
 }
 
 }  // namespace vestrion

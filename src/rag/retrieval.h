@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_check.h"
 #include "bridge/shell.h"
 #include "rag/knowledge_base.h"
 #include "rag/rag_state.h"
@@ -61,9 +62,13 @@ std::vector<std::vector<std::size_t>> vector_stage_lists(const std::vector<std::
 // The at most three chunk texts for the queries, best first; never fails. Builds the knowledge base
 // first if needed (even with no usable query). Blank queries are skipped. Without the embedding
 // model, a query vector or chunk vectors, a query contributes its keyword list alone.
-// Blocking (embeddings, the first chunk vectors). Called by the generation worker while it holds
-// model_slot; takes retrieval's locks one at a time, after it.
-std::vector<std::string> retrieve_context(RagState& state, const std::vector<std::string>& queries);
-std::vector<std::string> retrieve_context(Shell& app, const std::vector<std::string>& queries);
+// Blocking (embeddings, waiting for the embedding model's load or for the chunk vectors); once
+// `stopped` says so it ends at the next wait or query with the lists it has (the caller, which
+// stops, does not use them). Called by the generation worker while it holds model_slot; takes
+// retrieval's locks one at a time, after it.
+std::vector<std::string> retrieve_context(RagState& state, const std::vector<std::string>& queries,
+                                          const StopCheck& stopped = {});
+std::vector<std::string> retrieve_context(Shell& app, const std::vector<std::string>& queries,
+                                          const StopCheck& stopped = {});
 
 }  // namespace vestrion

@@ -47,16 +47,60 @@ std::optional<ChunkVectors> read_cache(const VectorCacheLocation& location, cons
   return decode_vector_cache(*file, expected);
 }
 
-std::optional<ChunkVectors> compute_vectors(RagState& state, const KnowledgeBase& knowledge) {
+std::optional<ChunkVectors> compute_vectors(RagState& state, const KnowledgeBase& knowledge,
+                                           const StopCheck& stopped) {
   ChunkVectors vectors;
   vectors.reserve(knowledge.chunks.size());
   for (const KnowledgeChunk& chunk : knowledge.chunks) {
+    if (is_stopped(stopped)) return std::nullopt;
     auto vector = embed_text(state, chunk.chunk_text, /*is_query=*/false);
     if (!vector) return std::nullopt;
     vectors.push_back(std::move(*vector));
   }
   return vectors;
 }
+
+bool vectors_stored(RagState& state) { return state.chunk_vectors.lock()->has_value(); }
+
+// The right to read or compute the vectors, held by one caller at a time; released on leaving.
+class VectorsWork {
+ public:
+  explicit VectorsWork(RagState& state) : state_(state) {}
+  VectorsWork(const VectorsWork&) = delete;
+  VectorsWork& operator=(const VectorsWork&) = delete;
+  ~VectorsWork() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(state_.vectors_work_mu);
+      state_.vectors_in_work = false;
+    }
+    state_.vectors_work_done.notify_all();
+  }
+
+  // Takes the right, or waits until its holder lets go (true), or until the stop (false).
+  bool take_or_wait(const StopCheck& stopped) {
+    std::unique_lock lock(state_.vectors_work_mu);
+    if (!state_.vectors_in_work) {
+      state_.vectors_in_work = true;
+      held_ = true;
+      return true;
+    }
+    while (state_.vectors_in_work) {
+      if (is_stopped(stopped)) return false;
+      if (stopped) {
+        state_.vectors_work_done.wait_for(lock, kStopPollInterval);
+      } else {
+        state_.vectors_work_done.wait(lock);
+      }
+    }
+    return true;
+  }
+  bool held() const { return held_; }
+
+ private:
+  RagState& state_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -114,10 +158,13 @@ std::optional<ChunkVectors> decode_vector_cache(std::string_view file, const Vec
   return vectors;
 }
 
-ChunkVectorsSource ensure_chunk_vectors(RagState& state) {
-  {
-    auto stored = state.chunk_vectors.lock();
-    if (stored->has_value()) return ChunkVectorsSource::AlreadyStored;
+ChunkVectorsSource ensure_chunk_vectors(RagState& state, const StopCheck& stopped) {
+  VectorsWork work(state);
+  for (;;) {
+    if (vectors_stored(state)) return ChunkVectorsSource::AlreadyStored;
+    if (work.held()) break;
+    // Whoever held the work may have stored the vectors or failed: looked at again.
+    if (!work.take_or_wait(stopped)) return ChunkVectorsSource::Stopped;
   }
   const KnowledgeBase& knowledge = state.knowledge_base();
   const uint64_t text_hash = chunk_text_hash(knowledge);
@@ -137,8 +184,8 @@ ChunkVectorsSource ensure_chunk_vectors(RagState& state) {
   }
   if (!vectors) {
     source = ChunkVectorsSource::Computed;
-    vectors = compute_vectors(state, knowledge);
-    if (!vectors) return ChunkVectorsSource::Failed;
+    vectors = compute_vectors(state, knowledge, stopped);
+    if (!vectors) return is_stopped(stopped) ? ChunkVectorsSource::Stopped : ChunkVectorsSource::Failed;
     // Failures are ignored: the vectors serve this run from memory, and the next start computes
     // them again. A temporary file left by a failed rename is overwritten by the next write.
     if (location.path) (void)write_file_atomically(*location.path, encode_vector_cache(*vectors, text_hash, location.model_size));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/stop_check.h"
 #include "rag/rag_state.h"
 
 namespace vestrion {
@@ -39,13 +40,15 @@ std::string encode_vector_cache(const ChunkVectors& vectors, uint64_t text_hash,
 std::optional<ChunkVectors> decode_vector_cache(std::string_view file, const VectorCacheHeader& expected);
 
 // How ensure_chunk_vectors ended (its callers need not look).
-enum class ChunkVectorsSource { AlreadyStored, FromCache, Computed, Failed };
+enum class ChunkVectorsSource { AlreadyStored, FromCache, Computed, Failed, Stopped };
 
 // Fills state.chunk_vectors unless it is filled already: from the cache file when it fits, else by
 // embedding every chunk (the first failing chunk abandons the attempt: nothing stored or written).
-// Cache and folder failures are ignored. Never holds two of retrieval's locks at once, and none
-// while it hashes, reads, embeds or writes; two overlapping calls may both compute, and the first
-// set stored stays.
-ChunkVectorsSource ensure_chunk_vectors(RagState& state);
+// Cache and folder failures are ignored. One call at a time does the work: a call that finds
+// another at it waits for that one (the embedding setup starts one in the background as soon as
+// the model is loaded) and then looks again. `stopped` ends the wait, or the computation between
+// two chunks (nothing stored then). Never holds two of retrieval's locks at once, and none while
+// it hashes, reads, embeds or writes.
+ChunkVectorsSource ensure_chunk_vectors(RagState& state, const StopCheck& stopped = {});
 
 }  // namespace vestrion

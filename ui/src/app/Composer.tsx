@@ -1,6 +1,7 @@
 // The question box. Text typed while the model is not ready stays here until it can be sent.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Controller } from '../core/controller';
+import { MAX_QUESTION_LENGTH } from '../lib/history';
 import { IconSend, IconStop } from './icons';
 
 const MAX_HEIGHT = 220;
@@ -72,6 +73,7 @@ export function Composer({
           id="question"
           value={text}
           rows={1}
+          maxLength={MAX_QUESTION_LENGTH}
           placeholder="Спросите о бюджете, накоплениях, кредитах…"
           aria-label="Ваш вопрос"
           aria-describedby="composer-status"

@@ -16,6 +16,13 @@ export interface ChatMessage {
 
 /** Room for the conversation in the prompt, in estimated tokens. */
 export const HISTORY_TOKEN_BUDGET = 3000;
+
+/**
+ * The longest question the composer takes, in characters. Even at one token a character it leaves
+ * the prompt (instructions, passages, profile, history) far inside the shipped models' contexts;
+ * the core refuses a conversation that does not fit all the same.
+ */
+export const MAX_QUESTION_LENGTH = 8000;
 const TOKENS_PER_MESSAGE = 4;
 
 export function estimateTokens(text: string): number {
