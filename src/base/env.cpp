@@ -1,13 +1,11 @@
 #include "base/env.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -40,13 +38,6 @@ uint64_t SystemEnv::total_physical_memory() {
   struct sysinfo info {};
   if (sysinfo(&info) != 0) return 0;
   return static_cast<uint64_t>(info.totalram) * info.mem_unit;
-}
-
-unsigned SystemEnv::usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Status SystemEnv::launch(const std::vector<std::string>& argv) {

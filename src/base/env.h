@@ -1,5 +1,5 @@
-// The one seam for facts and services of the machine: memory size, usable CPUs, the model server's
-// address, starting programs, the executable's and the user's folders, and the fast exit. The composition
+// The one seam for facts and services of the machine: memory size, the model server's address,
+// starting programs, the executable's and the user's folders, and the fast exit. The composition
 // root builds the system's Env; the headless driver builds one from its test variables; in-process
 // tests build a fake. Code reaches it through the shell (`app.env()`), never through globals.
 #pragma once
@@ -49,10 +49,6 @@ class Env {
   // HOME is set" when neither can be found. Looks at nothing on disk.
   virtual Result<std::filesystem::path> user_data_dir() = 0;
 
-  // How many CPUs this process may run on: its affinity mask (taskset, a cgroup's cpuset), not the
-  // machine's count; at least 1. Thread-safe.
-  virtual unsigned usable_cpus() = 0;
-
   // Whether a software Vulkan device (a driver that reports itself as a CPU, such as lavapipe)
   // counts as a GPU for the chat model. Never on a user's machine, where it is far slower than the
   // CPU backend; tests turn it on to run the GPU path on the software driver. Thread-safe.
@@ -77,7 +73,6 @@ class SystemEnv : public Env {
   Status launch(const std::vector<std::string>& argv) override;
   Result<std::filesystem::path> executable_dir() override;
   Result<std::filesystem::path> user_data_dir() override;
-  unsigned usable_cpus() override;
   bool software_gpu_counts() override { return false; }
   void register_fast_exit() override;
 

@@ -48,8 +48,6 @@ class FakeEnv : public Env {
   Result<std::filesystem::path> executable_dir() override { return std::filesystem::path("/nonexistent/bin"); }
   Result<std::filesystem::path> user_data_dir() override { return std::filesystem::path("/nonexistent/data"); }
 
-  // One CPU: tests run side by side, and llama.cpp's threads spin while they wait for each other.
-  unsigned usable_cpus() override { return 1; }
   bool software_gpu_counts() override { return software_gpu_counts_; }
   void set_software_gpu_counts(bool counts) { software_gpu_counts_ = counts; }
 

@@ -21,8 +21,6 @@ namespace {
 
 std::vector<std::string> merged_env(const std::vector<std::string>& extra, bool inherit) {
   std::map<std::string, std::string> vars;
-  // Tests run side by side: each driver computes on one CPU unless the test says otherwise.
-  vars["VESTRION_TEST_CPUS"] = "VESTRION_TEST_CPUS=1";
   for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');

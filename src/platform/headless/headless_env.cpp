@@ -29,7 +29,6 @@ class HeadlessEnv : public Env {
         launcher_log_(variable("VESTRION_TEST_LAUNCHER_LOG")),
         software_gpu_(variable("VESTRION_TEST_SOFTWARE_GPU") == "1") {
     if (auto memory = variable("VESTRION_TEST_TOTAL_MEMORY")) memory_ = std::strtoull(memory->c_str(), nullptr, 10);
-    if (auto cpus = variable("VESTRION_TEST_CPUS")) cpus_ = static_cast<unsigned>(std::strtoul(cpus->c_str(), nullptr, 10));
     if (auto window = variable("VESTRION_TEST_LOW_SPEED_SECONDS")) {
       low_speed_.window = std::chrono::seconds(std::strtoll(window->c_str(), nullptr, 10));
     }
@@ -42,7 +41,6 @@ class HeadlessEnv : public Env {
   }
   Result<std::filesystem::path> executable_dir() override { return system_->executable_dir(); }
   Result<std::filesystem::path> user_data_dir() override { return system_->user_data_dir(); }
-  unsigned usable_cpus() override { return cpus_ > 0 ? cpus_ : system_->usable_cpus(); }
   bool software_gpu_counts() override { return software_gpu_ || system_->software_gpu_counts(); }
   void register_fast_exit() override { system_->register_fast_exit(); }
   LowSpeedLimit download_low_speed_limit() override { return low_speed_; }
@@ -65,7 +63,6 @@ class HeadlessEnv : public Env {
   const std::optional<std::string> launcher_log_;
   const bool software_gpu_;
   std::optional<uint64_t> memory_;
-  unsigned cpus_ = 0;
   LowSpeedLimit low_speed_ = kDownloadLowSpeedLimit;
 };
 

@@ -5,8 +5,6 @@
 //   VESTRION_TEST_LAUNCHER_LOG    starts nothing: each launch appends its argv as one JSON array line
 //                                 to that file, so tests see what would be launched;
 //   VESTRION_TEST_LOW_SPEED_SECONDS  the window of the downloads' low-speed limit (whole seconds);
-//   VESTRION_TEST_CPUS            replaces the count of usable CPUs (a positive decimal): the tests run
-//                                 several programs side by side, each computing on one CPU;
 //   VESTRION_TEST_SOFTWARE_GPU    "1": a software Vulkan device counts as a GPU (the tests make one
 //                                 visible through the Vulkan loader's and the backend's own variables).
 #pragma once
