@@ -619,6 +619,8 @@ TEST_F(WindowTest, APageWhoseProcessEndsIsShownAgainAndASecondEndAsksTheUser) {
   vars.push_back(R"(VESTRION_PROBE_SCRIPT=window.vestrion.invoke('probe-echo', { value: 1, delayMs: 60000 }).catch(() => {});)");
   Child app({(build_dir() / "vestrion-probe").string()}, vars);
   ASSERT_TRUE(app.wait_line("probe: request probe-echo", std::chrono::seconds(60))) << app.stderr_rest();
+  // The page has read the disk once: its script starts that after the probe's call.
+  ASSERT_TRUE(app.wait_line("probe: answer load_conversations", std::chrono::seconds(60))) << app.stderr_rest();
   pid_t page = wait_for_web_process(app.pid(), std::chrono::seconds(10));
   ASSERT_GT(page, 0);
   kill(page, SIGKILL);
