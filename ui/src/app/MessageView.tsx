@@ -5,7 +5,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { AssistantId } from '../lib/assistants';
 import type { Message } from '../lib/conversations';
 import { countOf } from '../lib/format';
-import { renderMarkdown, splitBlocks } from '../lib/markdown';
+import { splitBlocks } from '../lib/blocks';
+import { loadMarkdown, markdownRenderer } from './markdownLoader';
 import type { Controller } from '../core/controller';
 import { Avatar } from './Avatar';
 import { FailureText } from './FailureText';
@@ -46,9 +47,14 @@ class Markdown extends Component<MarkdownProps> {
   private html(index: number, source: string): string {
     const cached = this.parts[index];
     if (cached && cached.source === source) return cached.html;
-    const html = source ? renderMarkdown(source) : '';
+    const html = source ? markdownRenderer()!.renderMarkdown(source) : '';
     this.parts[index] = { source, html };
     return html;
+  }
+
+  componentDidMount() {
+    // Until the renderer has come (a saved conversation opened at once), the text shows as it is.
+    if (!markdownRenderer()) void loadMarkdown().then(() => this.forceUpdate());
   }
 
   private onClick = (e: MouseEvent) => {
@@ -70,6 +76,7 @@ class Markdown extends Component<MarkdownProps> {
 
   render() {
     const { text, streaming } = this.props;
+    if (!markdownRenderer()) return <div class="markdown is-plain">{text}</div>;
     if (!streaming) {
       return <div class="markdown" onClick={this.onClick} dangerouslySetInnerHTML={{ __html: this.html(0, text) }} />;
     }

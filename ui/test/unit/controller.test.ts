@@ -233,7 +233,7 @@ describe('Controller', () => {
     await settle();
     await settle();
     expect(t.controller.state.saveError).toBe(
-      'Не удалось сохранить разговоры: на диске закончилось место. Освободите место на диске.\nwrite(/data/conversations.json.tmp): No space left on device',
+      'Не удалось сохранить разговоры: на диске закончилось место. Освободите место.\nwrite(/data/conversations.json.tmp): No space left on device',
     );
     fail = false;
     await t.controller.save();
