@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Real window benchmark, under Xvfb against scripts/serve-models serving the generated models:
 
-  start -> interactive: from starting the program to its page being usable (the question box in the
-    document and two frames drawn after it), beside a minimal WebKitGTK window loading a static page;
+  start -> interactive: from starting a program to its page being usable (the question box in the
+    document, two frames drawn after it and one round trip to the process answered), the same end
+    point on every side: ours beside a minimal WebKitGTK window loading a static page that has a
+    question box, and beside the same minimal window loading our built files (from build/out);
+  idle CPU: the share of one core that the window's content process (WebKitWebProcess) takes while
+    the page sits idle, ready, shown and focused, and while it is shown but not focused; beside the
+    minimal window with the static page, idle;
   first token -> painted: from the first "generation-token" event of an answer arriving in the page
     to the first frame drawn after the piece is in the answer, beside a bare element that gets the
     same piece the moment it arrives, drawn in the same page and run.
@@ -40,6 +45,17 @@ INTERACTIVE = r"""(function wait() {
   if (!document.querySelector('#question')) return requestAnimationFrame(wait);
   requestAnimationFrame(() => requestAnimationFrame(() =>
     window.vestrion.invoke('probe-interactive', { ms: performance.now() }).catch(() => {})));
+})();"""
+
+# Run in the page once it has loaded: once the model is ready and the page has settled, report, and
+# report again whenever the window gains or loses the focus or is hidden or shown.
+IDLE = r"""(function wait() {
+  const ready = document.querySelector('[data-testid=model-badge].state-ready') && document.querySelector('#question');
+  if (!ready) return setTimeout(wait, 100);
+  const report = (why) => window.vestrion.invoke('probe-idle', { why, focus: document.hasFocus(), hidden: document.hidden }).catch(() => {});
+  for (const e of ['focus', 'blur']) window.addEventListener(e, () => report(e));
+  document.addEventListener('visibilitychange', () => report('visibility'));
+  requestAnimationFrame(() => requestAnimationFrame(() => report('ready')));
 })();"""
 
 # Run in the page once it has loaded: wait for the model, then ask QUESTIONS questions one after the
@@ -122,6 +138,145 @@ def run_program(argv, env, line_re, count=1, timeout=180):
     return found
 
 
+class Running:
+    """A program left running while its probe lines are read and its processes measured."""
+
+    def __init__(self, argv, env):
+        self.env = env
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.buffer = b""
+        self.seen = []  # the last lines read, for a failure's message
+
+    def wait_line(self, line_re, timeout):
+        """The match of the next stderr line matching line_re (lines before it are dropped), or None."""
+        end = time.monotonic() + timeout
+        while True:
+            while b"\n" in self.buffer:
+                line, self.buffer = self.buffer.split(b"\n", 1)
+                self.seen = self.seen[-9:] + [line.decode("utf-8", "replace")]
+                m = re.match(line_re, self.seen[-1])
+                if m:
+                    return m
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stderr], [], [], left)[0]:
+                return None
+            chunk = os.read(self.proc.stderr.fileno(), 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+
+    def content_processes(self):
+        """The WebKitWebProcess children of the program."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid == self.proc.pid and comm.startswith("WebKitWebProc"):
+                found.append(int(entry))
+        return found
+
+    def window_id(self):
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(self.proc.pid)],
+                             capture_output=True, text=True, timeout=20, env=self.env).stdout.split()
+        return out[-1] if out else None
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def idle_share(pids, seconds):
+    """The share of one core, in per cent, that pids take over the next `seconds`."""
+    before, start = cpu_seconds(pids), time.monotonic()
+    time.sleep(seconds)
+    return 100 * (cpu_seconds(pids) - before) / (time.monotonic() - start)
+
+
+def root_window(display_env):
+    out = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, env=display_env).stdout
+    return re.search(r"Window id: (0x[0-9a-f]+)", out).group(1)
+
+
+def focus(program, env):
+    """Gives the program's window the keyboard focus, the pointer over it."""
+    window = program.window_id()
+    if not window:
+        raise RuntimeError("no window found")
+    subprocess.run(["xdotool", "mousemove", "500", "400"], env=env, timeout=20)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, timeout=20)
+
+
+def unfocus(env):
+    """Takes the focus from every window: to the root, the pointer outside ours (with the focus on the
+    root, X gives the keys to the window under the pointer)."""
+    subprocess.run(["xdotool", "mousemove", "1279", "1023"], env=env, timeout=20)
+    subprocess.run(["xdotool", "windowfocus", "--sync", root_window(env)], env=env, timeout=20)
+
+
+# Put before IDLE: the question box gives up the focus the page gave it, so that what is measured is
+# the page, not the engine's blinking text cursor.
+BLUR = "document.activeElement && document.activeElement.blur();"
+
+
+def measure_idle(probe, minimal, env, settle, seconds):
+    """Idle CPU of the content process, % of one core: ours with the window focused (the question
+    box focused, as the page opens it, and not), ours without the focus; the minimal window with a
+    static page, its text box focused and not."""
+    figures = {}
+    for key, before in (("caret", ""), ("page", BLUR)):
+        ours = Running([probe], dict(env, VESTRION_PROBE_SCRIPT=before + IDLE))
+        try:
+            ready = ours.wait_line(r"probe: request probe-idle .*", 120)
+            if not ready:
+                raise RuntimeError("the page never became ready and idle; it said:\n" + "\n".join(ours.seen))
+            pids = ours.content_processes()
+            focus(ours, env)
+            if '"focus":true' not in ready.group(0) and not ours.wait_line(r'probe: request probe-idle .*"focus":true', 10):
+                raise RuntimeError("the page never had the focus")
+            time.sleep(settle)
+            figures[key] = idle_share(pids, seconds)
+            if key == "page":
+                unfocus(env)
+                if not ours.wait_line(r'probe: request probe-idle .*"focus":false', 10):
+                    raise RuntimeError("the page kept the focus")
+                time.sleep(settle)
+                figures["unfocused"] = idle_share(pids, seconds)
+        finally:
+            ours.stop()
+    for key, script in (("minimal_caret", "document.querySelector('#question').focus();"), ("minimal", "")):
+        base = Running([minimal], dict(env, VESTRION_PROBE_SCRIPT=script))
+        try:
+            if not base.wait_line(r"probe: page-loaded", 60):
+                raise RuntimeError("the minimal window never loaded its page")
+            pids = base.content_processes()
+            focus(base, env)
+            time.sleep(settle)
+            figures[key] = idle_share(pids, seconds)
+        finally:
+            base.stop()
+    return figures
+
+
 def main():
     args = sys.argv[1:]
     quick = bool(args) and args[0] == "--quick"
@@ -159,13 +314,20 @@ def main():
         tokens = run_program([probe], dict(env, VESTRION_PROBE_SCRIPT=TOKENS + "(%d);" % runs),
                              r"probe: request probe-token (.*)", count=runs, timeout=600)
 
-        starts = {"vestrion (interactive)": [], "minimal WebKitGTK (loaded)": []}
-        for _ in range(runs):  # interleaved, so drift hits both alike
-            found = run_program([probe], dict(env, VESTRION_PROBE_SCRIPT=INTERACTIVE),
-                                r"probe: request probe-interactive")
-            starts["vestrion (interactive)"].append(found[0][0] * 1000 if found else float("nan"))
-            found = run_program([minimal], env, r"probe: page-loaded")
-            starts["minimal WebKitGTK (loaded)"].append(found[0][0] * 1000 if found else float("nan"))
+        # Every side ends at the same point: the question box there, two frames drawn, one round trip.
+        sides = {
+            "vestrion": ([probe], {}),
+            "minimal, our built files": ([minimal], {"VESTRION_BENCH_FILES": os.path.join(build, "out")}),
+            "minimal, static page": ([minimal], {}),
+        }
+        starts = {name: [] for name in sides}
+        for _ in range(runs):  # interleaved, so drift hits all alike
+            for name, (argv, extra) in sides.items():
+                found = run_program(argv, dict(env, VESTRION_PROBE_SCRIPT=INTERACTIVE, **extra),
+                                    r"probe: request probe-interactive")
+                starts[name].append(found[0][0] * 1000 if found else float("nan"))
+
+        idle = measure_idle(probe, minimal, env, settle=2 if quick else 3, seconds=5 if quick else 10)
     finally:
         if server:
             server.kill()
@@ -174,14 +336,34 @@ def main():
         xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{'start -> page':30} {'ms (median of %d)' % runs:>20}")
+    print(f"{'start -> interactive':30} {'ms (median of %d)' % runs:>20}")
     med = {name: statistics.median(v) for name, v in starts.items()}
     for name, ms in med.items():
         print(f"{name:30} {ms:20.1f}")
-    ours, base = med['vestrion (interactive)'], med['minimal WebKitGTK (loaded)']
-    print(f"{'ratio':30} {ours / base:20.2f}")
-    print(f'RESULT name=window.start ours={ours:.4g}ms baseline={base:.4g}ms ratio={ours / base:.4g} target=- '
-          f'what="real window start to interactive page beside a minimal WebKitGTK window, median of {runs}"')
+    ours, files, static = med["vestrion"], med["minimal, our built files"], med["minimal, static page"]
+    print(f"{'ratio to static page':30} {ours / static:20.2f}")
+    print(f"{'ratio to our built files':30} {ours / files:20.2f}")
+    print(f'RESULT name=window.start ours={ours:.4g}ms baseline={static:.4g}ms ratio={ours / static:.4g} target=- '
+          f'what="window start to interactive page (question box, two frames, one round trip), baseline a minimal '
+          f'WebKitGTK window with a static page reaching the same point, median of {runs}"')
+    print(f'RESULT name=window.start_files ours={ours:.4g}ms baseline={files:.4g}ms ratio={ours / files:.4g} target=<=1.1 '
+          f'what="window start to interactive page, baseline a minimal WebKitGTK window loading the same built files '
+          f'to the same point: the cost of our shell alone, median of {runs}"')
+    print()
+    print(f"{'idle CPU, content process':40} {'% of one core':>12}")
+    for name, key in (("vestrion, focused", "page"), ("vestrion, focused, question box focused", "caret"),
+                      ("vestrion, not focused", "unfocused"), ("minimal, static page, focused", "minimal"),
+                      ("minimal, its text box focused", "minimal_caret")):
+        print(f"{name:40} {idle[key]:12.2f}")
+    print(f'RESULT name=window.idle_cpu ours={idle["page"]:.3g}% baseline=- ratio=- target=<=2 '
+          f'what="content process CPU, page ready and idle in a shown, focused window, no text box focused, share '
+          f'of one core; absolute target, beside it the minimal WebKitGTK window with a static page: {idle["minimal"]:.2g}%"')
+    ratio = f'{idle["caret"] / idle["minimal_caret"]:.3g}' if idle["minimal_caret"] > 0 else "-"
+    print(f'RESULT name=window.idle_cpu_caret ours={idle["caret"]:.3g}% baseline={idle["minimal_caret"]:.3g}% '
+          f'ratio={ratio} target=- what="content process CPU, page idle as it opens (question box focused, its '
+          f'cursor blinking), baseline the minimal WebKitGTK window with its text box focused"')
+    print(f'RESULT name=window.idle_cpu_unfocused ours={idle["unfocused"]:.3g}% baseline=- ratio=- target=- '
+          f'what="content process CPU, page ready and idle in a shown window without the focus, share of one core"')
     print()
     if not tokens:
         print("first token -> painted: no answer streamed (is generation built in?)", file=sys.stderr)

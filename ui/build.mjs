@@ -3,8 +3,8 @@
 //   node build.mjs [--out DIR] [--site-host HOST] [--dev]
 //
 // DIR (default ../out) ends up holding index.html, the not-found page under both of its names,
-// the icon, and under assets/ the page's script with the chunks it loads later, one stylesheet and
-// the font files, with content hashes in their names. The folder is built beside DIR and put in its place at the end, so a build that stops
+// the icon, and under assets/ the page's script, the answers' renderer it loads later, one
+// stylesheet and the font files, with content hashes in their names. The folder is built beside DIR and put in its place at the end, so a build that stops
 // half-way never leaves a half-written folder under DIR's name.
 import * as esbuild from 'esbuild';
 import { copyFile, mkdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
@@ -70,34 +70,45 @@ export async function buildInterface({ out, siteHost = 'quorvex.ru', dev = false
   await rm(temp, { recursive: true, force: true });
   await mkdir(join(temp, 'assets'), { recursive: true });
 
-  const result = await esbuild.build({
+  const common = {
     absWorkingDir: here,
-    entryPoints: { app: join(here, 'src/main.tsx') },
     bundle: true,
     format: 'esm',
     target: ['chrome110', 'safari16'],
     minify: !dev,
     sourcemap: false,
     outdir: join(temp, 'assets'),
-    // Code the first screen does not need (the answers' renderer) comes in chunks of its own.
-    splitting: true,
     // Russian text as UTF-8 rather than \u escapes, which take three times the bytes.
     charset: 'utf8',
     entryNames: '[name]-[hash]',
-    chunkNames: '[name]-[hash]',
     assetNames: '[name]-[hash]',
+    metafile: true,
+    logLevel: 'warning',
+  };
+  const url = (file) => `/${relative(temp, file).split('\\').join('/')}`;
+
+  // The answers' renderer (markdown-it and DOMPurify, over half of the code) is a script of its own
+  // that the page fetches after its first screen: built apart, so that the page's script imports
+  // nothing and runs as soon as it has come, like a single file.
+  const renderer = await esbuild.build({ ...common, entryPoints: { markdown: join(here, 'src/lib/markdown.ts') } });
+  const rendererFile = Object.keys(renderer.metafile.outputs).find((p) => p.endsWith('.js'));
+  if (!rendererFile) throw new Error('the renderer was not built');
+
+  const result = await esbuild.build({
+    ...common,
+    entryPoints: { app: join(here, 'src/main.tsx') },
     loader: { '.woff2': 'file' },
     jsx: 'automatic',
     jsxImportSource: 'preact',
-    define: { __VESTRION_SITE_HOST__: JSON.stringify(siteHost) },
-    metafile: true,
-    logLevel: 'warning',
+    external: ['/assets/*'],
+    define: {
+      __VESTRION_SITE_HOST__: JSON.stringify(siteHost),
+      __VESTRION_RENDERER__: JSON.stringify(url(resolve(here, rendererFile))),
+    },
   });
 
   const outputs = Object.keys(result.metafile.outputs).map((p) => resolve(here, p));
-  const url = (file) => `/${relative(temp, file).split('\\').join('/')}`;
-  const entry = Object.entries(result.metafile.outputs).find(([, o]) => o.entryPoint && o.entryPoint.endsWith('main.tsx'));
-  const script = entry && resolve(here, entry[0]);
+  const script = outputs.find((p) => p.endsWith('.js'));
   const style = outputs.find((p) => p.endsWith('.css'));
   if (!script || !style) throw new Error('the bundle has no script or no stylesheet');
   const fonts = outputs.filter((p) => p.endsWith('.woff2') && PRELOADED_FONTS.test(basename(p)));

@@ -2,12 +2,13 @@
 // "Подробнее" for whoever needs it (support, a bug report).
 import { failureParts } from '../lib/errors';
 
-export function FailureText({ text, inline }: { text: string; inline?: boolean }) {
+/** `after`: a sentence of the caller's, read right after the failure's own. */
+export function FailureText({ text, inline, after }: { text: string; inline?: boolean; after?: string }) {
   const { sentence, detail } = failureParts(text);
   const Sentence = inline ? 'span' : 'p';
   return (
     <>
-      <Sentence class="failure-sentence">{sentence}</Sentence>
+      <Sentence class="failure-sentence">{after ? `${sentence} ${after}` : sentence}</Sentence>
       {detail ? (
         <details class="failure-detail">
           <summary>Подробнее</summary>

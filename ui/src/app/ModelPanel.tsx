@@ -157,8 +157,7 @@ export function StoragePanel({ controller, state }: { controller: Controller; st
         <div class="panel-icon"><IconWarning /></div>
         <div class="panel-body">
           <h3>Разговоры не сохранены</h3>
-          <div class="panel-text"><FailureText text={state.saveError} /></div>
-          <p class="panel-text">Всё, что вы видите, осталось в окне.</p>
+          <div class="panel-text"><FailureText text={state.saveError} after="Всё, что вы видите, осталось в окне." /></div>
           <div class="panel-actions">
             <button type="button" class="btn btn-primary" onClick={() => void controller.save()}>Сохранить ещё раз</button>
           </div>

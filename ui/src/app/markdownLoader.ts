@@ -12,7 +12,10 @@ export function markdownRenderer(): MarkdownModule | null {
   return loaded;
 }
 
+/** The renderer's own script, named by the build (see build.mjs). */
+declare const __VESTRION_RENDERER__: string;
+
 export function loadMarkdown(): Promise<MarkdownModule> {
-  loading ??= import('../lib/markdown').then((m) => (loaded = m));
+  loading ??= (import(/* a file of its own, not bundled */ __VESTRION_RENDERER__) as Promise<MarkdownModule>).then((m) => (loaded = m));
   return loading;
 }

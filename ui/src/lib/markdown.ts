@@ -188,9 +188,6 @@ export function trimLongTables(text: string): string {
   return out.join('\n');
 }
 
-// Kept apart from the renderer, which the page loads only once an answer is shown.
-export { splitBlocks } from './blocks';
-
 /** Safe HTML for an answer's Markdown. */
 export function renderMarkdown(text: string): string {
   let source = text;

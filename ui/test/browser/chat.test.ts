@@ -284,7 +284,7 @@ describe('conversations', () => {
     await page.open({ generate: { mode: 'auto', reply: 'Ответ.' }, fail: { save_conversations: 'write(/home/u/.local/share/ru.quorvex.local/conversations.json.tmp): No space left on device' } });
     await ask(driver, 'Вопрос');
     await answerDone();
-    expect(await textOf(driver, '[data-testid=save-error] .failure-sentence')).toBe('Не удалось сохранить разговоры: на диске закончилось место. Освободите место на диске.');
+    expect(await textOf(driver, '[data-testid=save-error] .failure-sentence')).toBe('Не удалось сохранить разговоры: на диске закончилось место. Освободите место. Всё, что вы видите, осталось в окне.');
     await click(driver, '[data-testid=save-error] .failure-detail summary');
     expect(await textOf(driver, '[data-testid=save-error] .failure-original')).toMatch(/^write\(.*No space left on device$/);
     await shot(driver, 'save-disk-full');

@@ -50,7 +50,7 @@ describe('model state', () => {
     ['failed-checksum', 'контрольная сумма не сошлась (ожидался 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08, получен e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855) — файл повреждён',
       { smallDownloaded: false }, /скачанный файл оказался повреждён.*скачается заново/],
     ['failed-disk-full', 'write(/home/u/.local/share/ru.quorvex.local/model-s.gguf.part): No space left on device',
-      { smallDownloaded: false }, /^Модель не удалось сохранить на диск: на диске закончилось место\. Освободите место, затем нажмите «Повторить»\.$/],
+      { smallDownloaded: false }, /^Модель не удалось сохранить: на диске закончилось место\. Освободите место, затем нажмите «Повторить»\.$/],
   ];
 
   it.each(FAILED)('explains %s in plain Russian', async (name, error, tierState, sentence) => {

@@ -293,7 +293,7 @@ describe('Controller', () => {
     t.controller.send('Вопрос');
     await until(() => t.controller.state.saveError !== null && t.controller.state.generation === null);
     expect(t.controller.state.saveError).toBe(
-      'Не удалось сохранить разговоры: на диске закончилось место. Освободите место на диске.\nwrite(/data/conversations.json.tmp): No space left on device',
+      'Не удалось сохранить разговоры: на диске закончилось место. Освободите место.\nwrite(/data/conversations.json.tmp): No space left on device',
     );
     fail = false;
     await t.controller.save();

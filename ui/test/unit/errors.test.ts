@@ -55,7 +55,7 @@ describe('the failure table', () => {
   it('puts the caller\'s next step after the sentence, not among the details', () => {
     const text = describeFailure('сохранить профиль', 'write(/p.tmp): No space left on device', 'Введённое осталось в форме — попробуйте ещё раз.');
     expect(failureParts(text)).toEqual({
-      sentence: 'Не удалось сохранить профиль: на диске закончилось место. Освободите место на диске. Введённое осталось в форме — попробуйте ещё раз.',
+      sentence: 'Не удалось сохранить профиль: на диске закончилось место. Освободите место. Введённое осталось в форме — попробуйте ещё раз.',
       detail: 'write(/p.tmp): No space left on device',
     });
   });

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { MAX_MARKDOWN_CHARS, MAX_TABLE_COLUMNS, MAX_TABLE_ROWS, renderMarkdown, splitBlocks, trimLongTables } from '../../src/lib/markdown';
+import { splitBlocks } from '../../src/lib/blocks';
+import { MAX_MARKDOWN_CHARS, MAX_TABLE_COLUMNS, MAX_TABLE_ROWS, renderMarkdown, trimLongTables } from '../../src/lib/markdown';
 
 function dom(markdown: string): HTMLElement {
   const root = document.createElement('div');
