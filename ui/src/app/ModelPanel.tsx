@@ -125,7 +125,7 @@ export function ModelPanel({ controller, state }: { controller: Controller; stat
         <div class="panel-icon"><IconSparkle /></div>
         <div class="panel-body">
           <h3>Доступна новая версия модели</h3>
-          <p class="panel-text">Обновлённая модель скачается заново; пока она скачивается, задавать вопросы не получится.</p>
+          <p class="panel-text">Новая версия скачается рядом с текущей; пока она скачивается, можно задавать вопросы.</p>
           {blocked ? <p class="panel-note">{blocked}</p> : null}
           <div class="panel-actions">
             <button type="button" class="btn btn-primary" data-action="update-model" disabled={!!blocked} onClick={() => controller.confirmUpdate()}>

@@ -682,17 +682,26 @@ export class Controller {
     });
   }
 
-  /** Removes the model's files and loads it again, which downloads it anew. */
+  /** Downloads the model anew beside the working one, which answers meanwhile; the new file takes
+   *  its place once it is whole and verified, and is then loaded. */
   private replaceModel(action: 'update' | 'redownload'): Promise<void> {
     return this.modelAction(action, async () => {
+      this.set({
+        modelNotice: action === 'update'
+          ? 'Скачивается новая версия модели. Пока она скачивается, можно задавать вопросы.'
+          : 'Модель скачивается заново.',
+      });
       try {
         await this.bridge.invoke('update_model');
       } catch (e) {
         this.set({ modelError: describeFailure(action === 'update' ? 'обновить модель' : 'удалить файлы модели', e, 'Попробуйте ещё раз.') });
         return;
       }
-      this.set({ modelUpdate: null, modelNotice: 'Модель скачивается заново. Это может занять некоторое время.' });
-      // update_model sends no status of its own; the load that follows downloads the files.
+      this.set({
+        modelUpdate: null,
+        modelNotice: action === 'update' ? 'Новая версия модели скачана и загружается.' : 'Модель скачана заново и загружается.',
+      });
+      // update_model starts the load of the new file itself; asking again is harmless.
       try {
         await this.bridge.invoke('retry_model_load');
       } catch (e) {
@@ -715,7 +724,7 @@ export class Controller {
     this.set({
       confirm: {
         title: 'Обновить модель?',
-        text: 'Файлы текущей модели будут удалены, и новая версия скачается заново. Пока она скачивается, задавать вопросы не получится.',
+        text: 'Новая версия скачается рядом с текущей и заменит её, когда будет скачана целиком и проверена. Пока она скачивается, текущая модель отвечает на вопросы.',
         confirm: 'Обновить',
         run: () => void this.replaceModel('update'),
       },

@@ -98,7 +98,7 @@ describe('model state', () => {
     await waitForCall(driver, 'retry_model_load', 4);
     const order = (await commandOrder(driver)).filter((c) => c === 'update_model' || c === 'retry_model_load');
     expect(order).toEqual(['retry_model_load', 'retry_model_load', 'retry_model_load', 'update_model', 'retry_model_load']);
-    await waitFor(driver, "return document.querySelector('.panel-note')?.textContent.includes('скачивается заново')", 'notice');
+    await waitFor(driver, "return document.querySelector('.panel-note')?.textContent.includes('скачана заново')", 'notice');
     await expectClean(driver);
   });
 
@@ -114,12 +114,12 @@ describe('model state', () => {
     await waitFor(driver, "return document.querySelector('[data-testid=model-panel][data-state=downloading]') && !document.querySelector('[data-testid=update-offer]')", 'offer hidden while downloading');
     await emit(driver, 'model-status', { state: 'ready' });
     await click(driver, '[data-action=update-model]');
-    expect(await textOf(driver, '[data-testid=confirm-dialog] .dialog-intro')).toMatch(/скачается заново/);
+    expect(await textOf(driver, '[data-testid=confirm-dialog] .dialog-intro')).toMatch(/скачается рядом с текущей/);
     await click(driver, '[data-testid=confirm-dialog] [data-action=confirm]');
     await waitForCall(driver, 'retry_model_load');
     const order = (await commandOrder(driver)).filter((c) => c === 'update_model' || c === 'retry_model_load');
     expect(order).toEqual(['update_model', 'retry_model_load']);
-    await waitFor(driver, "return document.querySelector('[data-testid=model-panel][data-state=loading] .panel-note')?.textContent.includes('скачивается заново')", 'notice while loading');
+    await waitFor(driver, "return document.querySelector('[data-testid=model-panel][data-state=loading] .panel-note')?.textContent.includes('версия модели скачана')", 'notice while loading');
     expect(await exists(driver, '[data-testid=update-offer]')).toBe(false);
     await expectClean(driver);
   });

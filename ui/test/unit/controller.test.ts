@@ -400,7 +400,7 @@ describe('Controller', () => {
     expect(t.controller.state.settingsError).toMatch(/Дождитесь, пока модель скачается/);
   });
 
-  it('updates the model by removing it and then starting the load itself', async () => {
+  it('updates the model, then asks for the load of the new file', async () => {
     const t = await started({ update_model: () => null, retry_model_load: () => null, get_model_update: () => 'abc123' });
     expect(t.controller.state.modelUpdate).toBe('abc123');
     t.controller.confirmUpdate();
@@ -409,7 +409,7 @@ describe('Controller', () => {
     await settle();
     expect(t.calls.map((c) => c.cmd).filter((c) => c === 'update_model' || c === 'retry_model_load')).toEqual(['update_model', 'retry_model_load']);
     expect(t.controller.state.modelUpdate).toBeNull();
-    expect(t.controller.state.modelNotice).toMatch(/скачивается заново/);
+    expect(t.controller.state.modelNotice).toBe('Новая версия модели скачана и загружается.');
   });
 
   it('turns speech failures into a sentence', async () => {
