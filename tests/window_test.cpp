@@ -619,8 +619,11 @@ TEST_F(WindowTest, APageWhoseProcessEndsIsShownAgainAndASecondEndAsksTheUser) {
   vars.push_back(R"(VESTRION_PROBE_SCRIPT=window.vestrion.invoke('probe-echo', { value: 1, delayMs: 60000 }).catch(() => {});)");
   Child app({(build_dir() / "vestrion-probe").string()}, vars);
   ASSERT_TRUE(app.wait_line("probe: request probe-echo", std::chrono::seconds(60))) << app.stderr_rest();
-  // The page has read the disk once: its script starts that after the probe's call.
-  ASSERT_TRUE(app.wait_line("probe: answer load_conversations", std::chrono::seconds(60))) << app.stderr_rest();
+  // The page has read the disk once, before or after the probe's call, as its script comes.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       count_prefix(app.lines(), "probe: answer load_conversations") < 1 && std::chrono::steady_clock::now() < deadline;)
+    app.wait_line("probe: answer load_conversations", std::chrono::milliseconds(200));
+  ASSERT_EQ(count_prefix(app.lines(), "probe: answer load_conversations"), 1u) << app.stderr_rest();
   pid_t page = wait_for_web_process(app.pid(), std::chrono::seconds(10));
   ASSERT_GT(page, 0);
   kill(page, SIGKILL);

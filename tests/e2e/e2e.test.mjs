@@ -7,6 +7,7 @@
 // CI: "1,2,5"); the steps in between that a picked step needs are not run, the picked ones still
 // are, so a step never relies on what an unpicked step did.
 import { createHash } from 'node:crypto';
+import { readdirSync } from 'node:fs';
 import { copyFile, mkdir, readFile, rename, stat, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -46,6 +47,11 @@ async function closeProgram() {
   await poll(() => !processAlive(pid), 15000, 'the program to end after the close request');
   await app.close();
   app = null;
+  // Its files (the data folder's lock among them) are closed only once every thread has ended;
+  // the main thread, which shows the process ended, may go first. A start before then finds the
+  // folder still held.
+  const threadsLeft = () => { try { return readdirSync(`/proc/${pid}/task`).length; } catch { return 0; } };
+  await poll(() => threadsLeft() <= 1, 15000, 'every thread of the program to end');
 }
 
 // ---- the page ----
