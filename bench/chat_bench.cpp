@@ -408,20 +408,21 @@ int main(int argc, char** argv) {
               median(total), median(rewrite), median(retrieval), median(prompt), median(first), median(plain_first));
   std::fflush(stdout);
 
-  // Stops: a canceller waits for the phase to begin, lets it run part of its usual length, stops
-  // every generation and notes the moment; the latency ends when run_generation returns.
+  // Stops: a canceller waits until the phase is under way (its second decode has begun, or the
+  // first token is out), lets a moment pass so that the stop lands inside a decode, stops every
+  // generation and notes the time; the latency ends when run_generation returns.
   struct Phase {
     const char* name;
-    std::function<bool()> begun;
+    std::function<bool()> under_way;
     double delay_ms;
     std::function<bool()> stopped_inside;  // asked after the call: did the stop land in the phase
   };
   const std::vector<Phase> phases = {
-      {"rewrite", [&] { return stamps.decodes(DecodePhase::Rewrite) > 0; }, 0.4 * median(rewrite),
+      {"rewrite", [&] { return stamps.decodes(DecodePhase::Rewrite) >= 2; }, 5,
        [&] { return !stamps.has(S::QueryRewritten); }},
-      {"prompt", [&] { return stamps.decodes(DecodePhase::Prompt) > 0; }, 0.5 * median(prompt),
+      {"prompt", [&] { return stamps.decodes(DecodePhase::Prompt) >= 2; }, 50,
        [&] { return !stamps.has(S::PromptDecoded); }},
-      {"tokens", [&] { return stamps.has(S::FirstToken); }, 0.3 * 1000.0 * tokens / median(ours),
+      {"tokens", [&] { return stamps.has(S::FirstToken); }, 100,
        [&] { return stamps.has(S::FirstToken) && stamps.sampled() < tokens; }},
   };
   const int stop_rounds = quick ? 2 : 5;
@@ -433,7 +434,7 @@ int main(int argc, char** argv) {
       std::atomic<bool> done{false};
       Clock::time_point stop_at;
       std::thread canceller([&] {
-        while (!phase.begun() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!phase.under_way() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(phase.delay_ms));
         stop_at = Clock::now();
         state->cancel_generations();

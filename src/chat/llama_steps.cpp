@@ -7,9 +7,10 @@ namespace vestrion {
 namespace {
 
 constexpr int32_t kFirstPieceBuffer = 8;
-// Whether a context computes on a pool of its own instead of ggml's threads, started and joined
-// at every decode.
-constexpr bool kOwnComputePool = false;
+// A context with more than one thread computes on a pool of its own instead of ggml's threads,
+// started and joined at every decode: chat_bench's paired rounds gave 4-30 % more tokens per second
+// on two busy cores (chat.threadpool).
+constexpr bool kOwnComputePool = true;
 
 // llama.cpp's abort callback: asked between the operations of a decode.
 bool stop_requested(void* data) { return (*static_cast<const StopCheck*>(data))(); }
