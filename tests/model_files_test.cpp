@@ -40,17 +40,6 @@ class ModelFiles : public ::testing::Test {
   fs::path home() { return tmp.path / "home"; }
   fs::path local(const std::string& name) { return home() / "ru.quorvex.local" / name; }
 
-  // Every model-status payload up to and including the next ready or failed.
-  static std::vector<json> statuses_until_done(Headless& app) {
-    std::vector<json> out;
-    for (;;) {
-      json e = app.wait_event("model-status", 60s);
-      if (e.is_null()) break;
-      out.push_back(e);
-      if (e["state"] == "ready" || e["state"] == "failed") break;
-    }
-    return out;
-  }
 
   // A generation on a busy machine may take long; no rewrite pass runs before this one.
   static bool answers(Headless& app) {

@@ -21,17 +21,6 @@ class ModelStartup : public ::testing::Test {
   std::vector<std::string> env() {
     return {"VESTRION_TEST_MODEL_BASE_URL=" + server.base_url(), "VESTRION_TEST_TOTAL_MEMORY=8589934592"};
   }
-  // Every model-status payload up to and including the first ready or failed.
-  static std::vector<json> statuses_until_done(Headless& app) {
-    std::vector<json> out;
-    for (;;) {
-      json e = app.wait_event("model-status", 60s);
-      if (e.is_null()) break;
-      out.push_back(e);
-      if (e["state"] == "ready" || e["state"] == "failed") break;
-    }
-    return out;
-  }
 
   TempDir tmp;
   test::ModelServer server;

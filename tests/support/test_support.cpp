@@ -249,4 +249,15 @@ void Headless::kill_now() {
   cv_.wait(lock, [&] { return ended_; });
 }
 
+std::vector<json> statuses_until_done(Headless& app) {
+  std::vector<json> out;
+  for (;;) {
+    json e = app.wait_event("model-status", std::chrono::seconds(60));
+    if (e.is_null()) break;
+    out.push_back(e);
+    if (e["state"] == "ready" || e["state"] == "failed") break;
+  }
+  return out;
+}
+
 }  // namespace vestrion::testing

@@ -97,4 +97,8 @@ class Headless {
   int exit_status_ = -2;
 };
 
+// The driver's "model-status" payloads from the next one up to and including a ready or failed one
+// (or until none comes within a minute).
+std::vector<json> statuses_until_done(Headless& app);
+
 }  // namespace vestrion::testing
