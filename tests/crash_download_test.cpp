@@ -144,7 +144,10 @@ class CrashDownload : public ::testing::TestWithParam<CrashCase> {
         const auto want = static_cast<off_t>(share * static_cast<double>(sizes.at(fs::path(moment.file).stem())));
         const auto until = std::chrono::steady_clock::now() + 60s;
         struct stat st {};
-        while (!(::stat(part.c_str(), &st) == 0 && st.st_size >= want)) {
+        // A small file may be whole and renamed between two looks: the kill then comes after it.
+        fs::path final_name = part;
+        final_name.replace_extension();
+        while (!(::stat(part.c_str(), &st) == 0 && st.st_size >= want) && !fs::exists(final_name)) {
           if (std::chrono::steady_clock::now() > until) {
             ADD_FAILURE() << part << " never reached " << want << " bytes";
             came = false;
@@ -180,6 +183,9 @@ class CrashDownload : public ::testing::TestWithParam<CrashCase> {
         EXPECT_EQ(record.value("file", ""), "model-s.gguf");
         EXPECT_EQ(record.value("hash", ""), manifest["small-h"].get<std::string>());
         EXPECT_TRUE(fs::exists(models / "model-s.gguf")) << "a record without its model";
+      } else if (name == "embed-vectors.cache") {
+        // Written in the background once the embedding model loads, under a temporary name first;
+        // its wholeness after kills is the vector cache's crash test's.
       } else if (ends_with(name, ".part") || ends_with(name, ".tmp")) {
         EXPECT_TRUE(leftovers_allowed) << "a leftover stays after a whole start";
       } else {

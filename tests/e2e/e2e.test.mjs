@@ -494,13 +494,15 @@ step(8, 'closed 1, 3 and 10 s after a question: after each restart the question 
     // written shows what was saved of it, marked as cut off, with "Другой ответ".
     if (asked.length === 0) return;
     const doc = await conversations();
-    for (const { question, streaming } of asked) {
+    for (const { question, streaming, first } of asked) {
       const conv = doc.conversations.find((c) => c.messages.some((m) => m.role === 'user' && m.content === question));
       assert.ok(conv, `"${question}" was lost: ${JSON.stringify(doc).slice(0, 300)}`);
       await click(`.conv-item[data-conversation-id="${conv.id}"] .conv-open`);
       await waitPage(`return [...document.querySelectorAll('article.question .bubble')].some((b) => b.textContent === ${JSON.stringify(question)})`,
         `"${question}" on the page`, 20000);
-      if (streaming) {
+      // An answer seen streaming may still have ended in the moment before the close; the first,
+      // closed a second after its question, must have been cut off.
+      if (streaming && (first || conv.messages.at(-1).status !== 'done')) {
         assert.equal(conv.messages.at(-1).status, 'stopped');
         assert.equal(conv.messages.at(-1).interrupted, true);
         await element('article.answer [data-testid=answer-interrupted]', 20000);
@@ -519,7 +521,7 @@ step(8, 'closed 1, 3 and 10 s after a question: after each restart the question 
       // The point of the test: the window closes this long after the question, whatever the answer does.
       await sleep(seconds * 1000);
       const streaming = await js("return !!document.querySelector('article.answer.is-streaming')");
-      asked.push({ question, streaming });
+      asked.push({ question, streaming, first: asked.length === 0 });
       await shot(`8-before-close-${seconds}s`);
       await closeProgram();
     }
