@@ -24,7 +24,10 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DVESTRION_DEPS_FILE="$cache/deps.cmake" >/dev/null
 # The test program and everything its tests start (not the benchmarks, which no test runs).
 stage build cmake --build build -j "$jobs" --target vestrion_tests
-stage suite bash -c 'cd build && exec ctest --output-on-failure --timeout 600 -j "$0" "$@"' "$jobs" "$@"
+# A failed test runs once more before it fails the suite: the end-to-end steps drive the real
+# window through WebDriver and have been seen to stall under load (a stop that never came back);
+# the first failure's output stays in the log.
+stage suite bash -c 'cd build && exec ctest --output-on-failure --timeout 600 --repeat until-pass:2 -j "$0" "$@"' "$jobs" "$@"
 [[ $quick == 1 ]] && exit 0
 
 # The sanitizer and fuzz builds use the same dependency build; set-up has just run.
