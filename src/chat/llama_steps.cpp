@@ -7,10 +7,6 @@ namespace vestrion {
 namespace {
 
 constexpr int32_t kFirstPieceBuffer = 8;
-// A context with more than one thread computes on a pool of its own instead of ggml's threads,
-// started and joined at every decode: chat_bench's paired rounds gave 4-30 % more tokens per second
-// on two busy cores (chat.threadpool).
-constexpr bool kOwnComputePool = true;
 
 // llama.cpp's abort callback: asked between the operations of a decode.
 bool stop_requested(void* data) { return (*static_cast<const StopCheck*>(data))(); }
@@ -45,7 +41,10 @@ ComputeContext new_context(llama_model* model, uint32_t n_ctx, const StopCheck* 
   }
   ComputeContext made;
   made.context.reset(llama_init_from_model(model, params));
-  if (made.context && kOwnComputePool && params.n_threads > 1) {
+  // With more than one thread, a pool of the context's own instead of ggml's threads, started and
+  // joined at every decode: chat_bench's paired rounds gave 4-30 % more tokens per second on two
+  // busy cores (chat.threadpool).
+  if (made.context && params.n_threads > 1) {
     made.pool = std::make_unique<ComputePool>(params.n_threads);
     made.pool->attach(made.get());
   }

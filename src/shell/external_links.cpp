@@ -1,5 +1,7 @@
 #include "shell/external_links.h"
 
+#include "base/utf8.h"
+
 #include <cerrno>
 #include <initializer_list>
 #include <string_view>
@@ -23,25 +25,11 @@ bool starts_with_any(std::string_view url, std::initializer_list<std::string_vie
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A header name of a mailto: link as the mail program reads it: percent-escapes decoded, letters
 // folded to lower case.
 std::string header_name(std::string_view raw) {
-  std::string name;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    }
-    name += ascii_lower(c);
-  }
+  std::string name = percent_decode(raw);
+  for (char& c : name) c = ascii_lower(c);
   return name;
 }
 
