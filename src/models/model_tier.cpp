@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "base/strict_json.h"
+#include "documents/documents.h"
 #include "models/model_server.h"
-#include "shell/documents.h"
 
 namespace vestrion {
 namespace {
