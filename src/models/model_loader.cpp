@@ -9,12 +9,12 @@
 
 #include "base/utf8.h"
 #include "models/app_state.h"
-#include "models/download.h"
 #include "models/gguf_check.h"
 #include "models/llama_backend.h"
 #include "models/model_runtime.h"
-#include "models/model_server.h"
 #include "models/model_tier.h"
+#include "net/download.h"
+#include "net/model_server.h"
 
 namespace vestrion {
 namespace {

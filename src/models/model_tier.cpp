@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/strict_json.h"
 #include "documents/documents.h"
-#include "models/model_server.h"
+#include "net/model_server.h"
 
 namespace vestrion {
 namespace {

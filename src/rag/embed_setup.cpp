@@ -6,13 +6,13 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "models/download.h"
 #include "models/gguf_check.h"
 #include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
-#include "models/model_server.h"
 #include "models/model_tier.h"
+#include "net/download.h"
+#include "net/model_server.h"
 #include "rag/embedding.h"
 #include "rag/vector_cache.h"
 

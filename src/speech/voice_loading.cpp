@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "models/download.h"
-#include "models/model_server.h"
-#include "models/model_runtime.h"
+#include "base/poison_mutex.h"
+#include "net/download.h"
+#include "net/model_server.h"
 #include "speech/onnx_check.h"
 #include "speech/tts_slot.h"
 #include "speech/voice_config.h"
