@@ -14,7 +14,7 @@
 
 #include "bridge/shell.h"
 #include "in_process_shell.h"
-#include "models/download.h"
+#include "net/download.h"
 
 namespace vestrion::testing {
 
@@ -145,8 +145,8 @@ class ModelTestShell : public Shell {
 #include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
-#include "models/model_server.h"
 #include "models/model_tier.h"
+#include "net/model_server.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 
