@@ -771,13 +771,10 @@ TEST_F(WindowTest, ALinkTheUserFollowsGoesToTheSystemsHandler) {
                             std::to_string(y) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0) << click;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a second handler would log by now
-  EXPECT_EQ(read_file(log), "[" + url + "]\n") << app.stderr_rest();
-  // The window stays on the program's own page.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(log); }, std::chrono::seconds(30))) << app.stderr_rest();
+  // The window stays on the program's own page; a second handler would have logged meanwhile too.
   EXPECT_FALSE(app.wait_line("probe: page-loaded", std::chrono::milliseconds(500)));
+  EXPECT_EQ(read_file(log), "[" + url + "]\n") << app.stderr_rest();
   XCloseDisplay(d);
 }
 

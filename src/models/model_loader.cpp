@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 #include "models/app_state.h"
-#include "models/gguf_check.h"
+#include "gguf/gguf_check.h"
 #include "models/llama_backend.h"
 #include "models/model_runtime.h"
 #include "models/model_tier.h"

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "models/gguf_check.h"
+#include "gguf/gguf_check.h"
 #include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
