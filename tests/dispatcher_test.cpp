@@ -159,6 +159,36 @@ TEST(CommandRow, ReadsKeysInOrderAndRunsTheBodyOnlyWhenAllRead) {
   }
 }
 
+// A shell whose window's thread is the one that made it, as in the window program and the driver.
+class MadeHereShell : public InProcessShell {
+ public:
+  using InProcessShell::InProcessShell;
+  bool on_window_thread() const override { return Shell::on_window_thread(); }
+};
+
+// A sync row runs on the window's thread; run from any other thread it ends the process with a line
+// that names the command, before its body or argument reading runs.
+TEST(CommandRowDeathTest, SyncRowOffTheWindowsThreadEndsTheProcess) {
+  const Command row = sync_command("pair", two_keys, "first", "second");
+  MadeHereShell app("/nonexistent");
+  const json payload = {{"first", "a"}, {"second", "b"}};
+  {
+    auto box = std::make_shared<AnswerBox>();
+    InvokeRequest here{"pair", payload, box};
+    row.run(app, here);
+    EXPECT_EQ(box->wait(), (json{{"ok", nullptr}}));
+  }
+  EXPECT_DEATH(
+      {
+        std::thread other([&] {
+          InvokeRequest there{"pair", payload, std::make_shared<AnswerBox>()};
+          row.run(app, there);
+        });
+        other.join();
+      },
+      "fatal: pair ran off the window's thread");
+}
+
 TEST(CommandRow, OptionalResultAnswersNullOrTheValue) {
   const Command row = sync_command("opt", optional_answer, "text");
   InProcessShell app("/nonexistent");
