@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "bridge/page_message.h"
 #include "platform/gtk/bridge_js.h"

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "bridge/page_message.h"
 #include "shell/embedded_assets.h"
