@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -296,6 +298,25 @@ TEST(CommandRow, AsyncCallsRunConcurrently) {
 // Jobs queued at the same moment from several threads each get a thread of their own, however the
 // start of one job's thread interleaves with the queueing of another. Each job waits for all the
 // others; a job left queued behind another one would leave the rest waiting without it.
+// Work runs on threads that carry the names debuggers and sanitizer reports show.
+TEST(BlockingPoolTest, PoolAndRuntimeThreadsCarryTheirNames) {
+  auto name_here = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  auto pool = std::make_shared<BlockingPool>();
+  auto on_pool = std::make_shared<std::promise<std::string>>();
+  auto pool_name = on_pool->get_future();
+  ASSERT_TRUE(pool->spawn([on_pool, name_here] { on_pool->set_value(name_here()); }));
+  EXPECT_EQ(pool_name.get(), "blocking-pool");
+  InProcessShell app("/nonexistent");
+  auto on_runtime = std::make_shared<std::promise<std::string>>();
+  auto runtime_name = on_runtime->get_future();
+  app.runtime().spawn([on_runtime, name_here] { on_runtime->set_value(name_here()); });
+  EXPECT_EQ(runtime_name.get(), "async-runtime");
+}
+
 TEST(BlockingPoolTest, JobsQueuedTogetherNeverWaitForEachOther) {
   constexpr int kJobs = 8;
   struct Meeting {
