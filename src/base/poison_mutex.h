@@ -67,4 +67,7 @@ class SCOPED_CAPABILITY PoisonGuard {
   int exceptions_;
 };
 
+// The error text of a task that finds its lock poisoned.
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
 }  // namespace vestrion

@@ -608,9 +608,11 @@ Result<std::unique_ptr<RunnableShell>> make_probed_gtk_shell(AppContext context,
   return std::unique_ptr<RunnableShell>(std::move(shell));
 }
 
-int gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder,
-                     void (*report)(const std::string& line)) {
-  // The running program may still be starting: its window listens only once its loop runs.
+std::optional<int> gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder,
+                                    const std::function<bool()>& claim, void (*report)(const std::string& line)) {
+  if (report) report("folder-held");
+  // The running program may still be starting: its window listens only once its loop runs. Or it
+  // is ending: its window no longer answers, and the folder is free once its last thread is gone.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -618,6 +620,10 @@ int gtk_second_start(const AppContext& context, const std::filesystem::path& dat
     if (ask_to_present(data_folder, left)) {
       if (report) report("presented");
       return 0;
+    }
+    if (claim()) {
+      if (report) report("claimed after waiting");
+      return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +37,17 @@ struct GtkProbe {
 Result<std::unique_ptr<RunnableShell>> make_probed_gtk_shell(AppContext context, AppHooks hooks,
                                                              std::shared_ptr<Env> env, GtkProbe probe);
 
-// A start of the window program on a data folder that another process holds. Asks the running
-// window to come forward (platform/gtk/present_request.h), waiting a little for one that is still
-// starting; where nothing answers, tells the user in Russian that the program is already running,
-// in a dialog when a display can be opened and always on stderr. 0 when the window came forward,
-// else 1. report (the probe's) gets "presented" or "already-running {message}".
-int gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder,
-                     void (*report)(const std::string& line) = nullptr);
+// A start of the window program on a data folder that another process holds (app/run.h,
+// SecondStart). Asks the running window to come forward (platform/gtk/present_request.h), waiting
+// a little for one that is still starting; meanwhile tries `claim` after every unanswered request,
+// since a program closed a moment ago holds the folder until its last thread has ended, and then
+// answers nullopt (the start runs). Where nothing answers and the folder stays held, tells the user
+// in Russian that the program is already running, in a dialog when a display can be opened and
+// always on stderr. 0 when the window came forward, else 1. report (the probe's) gets
+// "folder-held" first, then "presented", "claimed after waiting" or "already-running {message}".
+std::optional<int> gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder,
+                                    const std::function<bool()>& claim,
+                                    void (*report)(const std::string& line) = nullptr);
 
 // A start of the window program on a data folder that cannot be claimed (app/run.h, LockRefusal):
 // tells the user in Russian that the program does not run, since two copies on one folder could

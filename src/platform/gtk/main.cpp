@@ -39,8 +39,9 @@ Result<std::unique_ptr<RunnableShell>> make_probe_shell(AppContext context, AppH
 }
 constexpr ShellFactory kMakeShell = make_probe_shell;
 
-int probe_second_start(const AppContext& context, const std::filesystem::path& data_folder) {
-  return gtk_second_start(context, data_folder, print_probe_line);
+std::optional<int> probe_second_start(const AppContext& context, const std::filesystem::path& data_folder,
+                                      const std::function<bool()>& claim) {
+  return gtk_second_start(context, data_folder, claim, print_probe_line);
 }
 constexpr SecondStart kSecondStart = probe_second_start;
 
@@ -51,8 +52,9 @@ constexpr LockRefusal kLockRefusal = probe_lock_refused;
 #else
 constexpr ShellFactory kMakeShell = make_gtk_shell;
 
-int plain_second_start(const AppContext& context, const std::filesystem::path& data_folder) {
-  return gtk_second_start(context, data_folder);
+std::optional<int> plain_second_start(const AppContext& context, const std::filesystem::path& data_folder,
+                                      const std::function<bool()>& claim) {
+  return gtk_second_start(context, data_folder, claim);
 }
 constexpr SecondStart kSecondStart = plain_second_start;
 
