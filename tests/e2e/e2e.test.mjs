@@ -56,8 +56,8 @@ async function closeProgram() {
 
 // ---- the page ----
 
-// A WebDriver call that does not return (the driver waits for a navigation up to its page-load
-// time-out of five minutes) fails as such, so that a wait's own bound holds and says why.
+// A WebDriver call that does not return within a minute fails as such: a poll looks at its bound
+// only between calls, so one call that hangs would stretch any wait far past it, unexplained.
 const js = (body, ...args) => {
   let timer;
   return Promise.race([
