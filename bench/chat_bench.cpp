@@ -60,6 +60,7 @@ class BenchShell : public Shell {
   void emit(const std::string& event, const json& payload) override { bytes_ += (event + payload.dump()).size(); }
   Result<fs::path> base_dir(BaseDir) override { return data_; }
   void post_to_main(std::function<void()> fn) override { fn(); }
+  bool on_window_thread() const override { return true; }
 
  private:
   fs::path data_;
@@ -333,7 +334,7 @@ int main(int argc, char** argv) {
   model_params.n_gpu_layers = 0;  // as the program loads it without a GPU, and llama-bench -ngl 0
   llama_model* model = llama_model_load_from_file(model_file.c_str(), model_params);
   if (!model) return 1;
-  *model_slot(app).lock() = llama_model_ptr(model);
+  *PoisonGuard(model_slot(app)) = llama_model_ptr(model);
 
   const GenerateRequest request{
       .messages = {{"user", "Привет! Хочу начать вести бюджет."},
@@ -379,7 +380,7 @@ int main(int argc, char** argv) {
     prompt_rate.push_back(n_prompt / (prompt.back() / 1000));
     n_ctx = context_size(tokens, n_prompt, context_limit(model));
 
-    auto slot = model_slot(app).lock();
+    PoisonGuard slot(model_slot(app));
     if (cache.empty()) cache = prompt_state(slot->get(), prompt_tokens, n_ctx);
     plain.push_back(plain_loop(slot->get(), cache, prompt_tokens, n_ctx, stamps.sampled(), false));
     pooled.push_back(plain_loop(slot->get(), cache, prompt_tokens, n_ctx, stamps.sampled(), false, true));

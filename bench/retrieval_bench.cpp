@@ -194,8 +194,8 @@ bool load_embedding(RagState& state, const fs::path& model, const std::optional<
     std::fprintf(stderr, "retrieval_bench: %s\n", loaded.error().c_str());
     return false;
   }
-  if (cache) *state.vector_cache_location.lock() = VectorCacheLocation{*cache, fs::file_size(model)};
-  *state.embed_model_slot.lock() = std::move(*loaded);
+  if (cache) *PoisonGuard(state.vector_cache_location) = VectorCacheLocation{*cache, fs::file_size(model)};
+  *PoisonGuard(state.embed_model_slot) = std::move(*loaded);
   return true;
 }
 

@@ -160,7 +160,7 @@ TEST_F(ChatGeneration, ModelSeesExactlyThePromptBuiltFromMessagesPassagesAndProf
   ASSERT_EQ(probe.prompts().size(), 1u);
   const auto prompts = probe.prompts();
   const auto& tokens = prompts[0];
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   std::string text(expected.size() * 2, '\0');
   const int32_t n = llama_detokenize(llama_model_get_vocab(slot->get()), tokens.data(),
                                      static_cast<int32_t>(tokens.size()), text.data(),
@@ -304,7 +304,7 @@ TEST_F(ChatGeneration, CancelBeforeTheGenerationStartsStopsItAndLaterCallsRunOn)
   std::shared_ptr<AnswerBox> after;
   {
     // Another holder keeps the model: the first call waits for it, its worker started or not.
-    auto slot = model_slot(app).lock();
+    PoisonGuard slot(model_slot(app));
     before = start("generate", conversation("первый", 100));
     EXPECT_EQ(cancel(), (json{{"ok", nullptr}}));
     // Accepted after the cancel: its start must not undo the cancel meant for the first.
@@ -385,7 +385,7 @@ TEST_F(ChatGeneration, ReloadStopsAGenerationWaitingForTheSlotAndRunsNone) {
   ASSERT_TRUE(probe.wait_for(GenerationStep::ModelReady, 1));
   std::shared_ptr<AnswerBox> reload;
   {
-    auto slot = model_slot(app).lock();
+    PoisonGuard slot(model_slot(app));
     holding.set_value();
     // Answered once the slot is free; the model is loaded again by the job it starts.
     reload = start("reload_model", json::object());
@@ -429,7 +429,7 @@ TEST_F(ChatGeneration, ASecondGenerationWaitingWhileTheModelGoesIsStoppedOrFinds
         ASSERT_TRUE(dispatch_command(shell, request));
         EXPECT_EQ(box->wait(kAnswerTimeout), (json{{"ok", nullptr}}));
       } else {
-        model_slot(shell).lock()->reset();
+        PoisonGuard(model_slot(shell))->reset();
       }
     };
     ASSERT_TRUE(register_chat_service(shell, {.probe = &probe}));
@@ -514,7 +514,7 @@ TEST_F(ChatGeneration, TwoGenerationsAtOnceAreAnsweredInTurn) {
 TEST_F(ChatGeneration, SeedZeroAndNoSeedGiveDifferentChains) {
   use_model(kTalkModel);
   load();
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   const llama_model* model = slot->get();
   auto names = [](llama_sampler* chain) {
     std::vector<std::string> out;
@@ -554,7 +554,7 @@ TEST_F(ChatGeneration, SeedZeroSamplesAtRandomReproduciblyAndNoSeedIsGreedy) {
 TEST_F(ChatGeneration, DryPenalisesTheTokenThatWouldRepeatASequence) {
   use_model(kTalkModel);
   load();
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   auto dry = make_dry_sampler(slot->get());
   EXPECT_STREQ(llama_sampler_name(dry.get()), "dry");
   // "a b c a b": a "c" next would repeat "a b c".
@@ -585,7 +585,7 @@ llama_sampler_i kCountingSampler = {
 TEST_F(ChatGeneration, TokenLoopAcceptsEachSampledTokenOnce) {
   use_model(kStoryModel);
   load();
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   llama_model* model = slot->get();
   auto tokens = tokenize_prompt(llama_model_get_vocab(model), kAssistantPrefix);
   ASSERT_TRUE(tokens);
@@ -613,7 +613,7 @@ TEST_F(ChatGeneration, TokenLoopAcceptsEachSampledTokenOnce) {
 TEST_F(ChatGeneration, LlamaStepErrorsHaveTheirTexts) {
   use_model(kTalkModel);
   load();
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   const llama_vocab* vocab = llama_model_get_vocab(slot->get());
   Batch batch(2);
   EXPECT_TRUE(batch.add(1, 0, false));
@@ -632,7 +632,7 @@ TEST_F(ChatGeneration, RewriteGivesTheModelsTextOrNothing) {
   use_model(kSplitModel);
   load();
   {
-    auto slot = model_slot(app).lock();
+    PoisonGuard slot(model_slot(app));
     EXPECT_EQ(rewrite_search_query(slot->get(), "Сколько копить?", builtin_prompt_texts()), "OkЖ!");
     EXPECT_EQ(rewrite_search_query(slot->get(), "a<|im_end|>b<|im_start|>", builtin_prompt_texts()), "OkЖ!");
     EXPECT_EQ(rewrite_search_query(slot->get(), std::string("a\0b", 3), builtin_prompt_texts()), std::nullopt);
@@ -640,14 +640,14 @@ TEST_F(ChatGeneration, RewriteGivesTheModelsTextOrNothing) {
   unload();
   use_model(kEndModel);
   load();
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   EXPECT_EQ(rewrite_search_query(slot->get(), "Сколько копить?", builtin_prompt_texts()), "");
 }
 
 TEST_F(ChatGeneration, RewriteStopsAfterSixtyFourTokens) {
   use_model(kTalkModel);
   load();
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   llama_model* model = slot->get();
   auto query = rewrite_search_query(model, "Сколько копить?", builtin_prompt_texts());
   ASSERT_TRUE(query);

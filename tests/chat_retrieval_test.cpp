@@ -90,7 +90,7 @@ TEST_F(ChatRetrieval, GeneratePromptHoldsThePassagesRetrievedForTheQuestion) {
   const std::string expected = build_chat_prompt({{"user", kQuestion}}, std::nullopt, context, std::nullopt);
   const auto prompts = probe.prompts();
   ASSERT_EQ(prompts.size(), 1u);
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   std::string text(expected.size() * 2, '\0');
   const int32_t n = llama_detokenize(llama_model_get_vocab(slot->get()), prompts[0].data(),
                                      static_cast<int32_t>(prompts[0].size()), text.data(),

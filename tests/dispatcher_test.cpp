@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -159,6 +161,36 @@ TEST(CommandRow, ReadsKeysInOrderAndRunsTheBodyOnlyWhenAllRead) {
   }
 }
 
+// A shell whose window's thread is the one that made it, as in the window program and the driver.
+class MadeHereShell : public InProcessShell {
+ public:
+  using InProcessShell::InProcessShell;
+  bool on_window_thread() const override { return Shell::on_window_thread(); }
+};
+
+// A sync row runs on the window's thread; run from any other thread it ends the process with a line
+// that names the command, before its body or argument reading runs.
+TEST(CommandRowDeathTest, SyncRowOffTheWindowsThreadEndsTheProcess) {
+  const Command row = sync_command("pair", two_keys, "first", "second");
+  MadeHereShell app("/nonexistent");
+  const json payload = {{"first", "a"}, {"second", "b"}};
+  {
+    auto box = std::make_shared<AnswerBox>();
+    InvokeRequest here{"pair", payload, box};
+    row.run(app, here);
+    EXPECT_EQ(box->wait(), (json{{"ok", nullptr}}));
+  }
+  EXPECT_DEATH(
+      {
+        std::thread other([&] {
+          InvokeRequest there{"pair", payload, std::make_shared<AnswerBox>()};
+          row.run(app, there);
+        });
+        other.join();
+      },
+      "fatal: pair ran off the window's thread");
+}
+
 TEST(CommandRow, OptionalResultAnswersNullOrTheValue) {
   const Command row = sync_command("opt", optional_answer, "text");
   InProcessShell app("/nonexistent");
@@ -266,6 +298,25 @@ TEST(CommandRow, AsyncCallsRunConcurrently) {
 // Jobs queued at the same moment from several threads each get a thread of their own, however the
 // start of one job's thread interleaves with the queueing of another. Each job waits for all the
 // others; a job left queued behind another one would leave the rest waiting without it.
+// Work runs on threads that carry the names debuggers and sanitizer reports show.
+TEST(BlockingPoolTest, PoolAndRuntimeThreadsCarryTheirNames) {
+  auto name_here = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  auto pool = std::make_shared<BlockingPool>();
+  auto on_pool = std::make_shared<std::promise<std::string>>();
+  auto pool_name = on_pool->get_future();
+  ASSERT_TRUE(pool->spawn([on_pool, name_here] { on_pool->set_value(name_here()); }));
+  EXPECT_EQ(pool_name.get(), "blocking-pool");
+  InProcessShell app("/nonexistent");
+  auto on_runtime = std::make_shared<std::promise<std::string>>();
+  auto runtime_name = on_runtime->get_future();
+  app.runtime().spawn([on_runtime, name_here] { on_runtime->set_value(name_here()); });
+  EXPECT_EQ(runtime_name.get(), "async-runtime");
+}
+
 TEST(BlockingPoolTest, JobsQueuedTogetherNeverWaitForEachOther) {
   constexpr int kJobs = 8;
   struct Meeting {

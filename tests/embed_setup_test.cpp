@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 class EnsureEmbedModel : public ModelFixture {
  protected:
-  VectorCacheLocation location() { return *state.vector_cache_location.lock(); }
+  VectorCacheLocation location() { return *PoisonGuard(state.vector_cache_location); }
   bool no_location() { return !location().path; }
   // The location the setup records for a model file.
   void expect_location_for(const fs::path& model_file) {
@@ -130,7 +130,7 @@ TEST_F(EnsureEmbedModel, FoundLocallyInTheFirstPlaceThatHasIt) {
     }
     ASSERT_TRUE(ensure_embed_model(shell, fresh));
     EXPECT_TRUE(embed_model_loaded(fresh));
-    const auto recorded = *fresh.vector_cache_location.lock();
+    const auto recorded = *PoisonGuard(fresh.vector_cache_location);
     ASSERT_TRUE(recorded.path);
     EXPECT_EQ(*recorded.path, shell.local("models/embed-vectors.cache")) << "the cache always goes to AppLocalData";
     EXPECT_EQ(recorded.model_size, fs::file_size(kOtherEmbedModel));
@@ -165,7 +165,7 @@ TEST_F(EnsureEmbedModel, AFileThatFailsThePreCheckIsNeverLoadedAndTheCacheIsStil
     EXPECT_EQ(result.error(), "load embed model (" + app.local("models/embed.gguf").string() + "): " + c.reason +
                                   "; GET " + url("embed.gguf") + ": The requested URL returned error: 404");
     EXPECT_FALSE(embed_model_loaded(fresh));
-    const auto recorded = *fresh.vector_cache_location.lock();
+    const auto recorded = *PoisonGuard(fresh.vector_cache_location);
     ASSERT_TRUE(recorded.path);
     EXPECT_EQ(*recorded.path, app.local("models/embed-vectors.cache"));
     EXPECT_EQ(recorded.model_size, fs::file_size(app.local("models/embed.gguf")));
@@ -186,7 +186,7 @@ TEST_F(EnsureEmbedModel, AFileOnDiskThatFailsToLoadIsFetchedAgain) {
     ASSERT_TRUE(ensure_embed_model(app, fresh));
     EXPECT_TRUE(embed_model_loaded(fresh));
     EXPECT_EQ(read_file(app.local("models/embed.gguf")), read_file(kEmbedModel));
-    EXPECT_EQ((*fresh.vector_cache_location.lock()).model_size, fs::file_size(kEmbedModel));
+    EXPECT_EQ((*PoisonGuard(fresh.vector_cache_location)).model_size, fs::file_size(kEmbedModel));
     fs::remove(app.dir(where) / "models/embed.gguf");
   }
   // Without a manifest the page the server answers with never takes the model's name.
@@ -219,7 +219,7 @@ TEST_F(EnsureEmbedModel, PoisonedSlotEndsTheSetup) {
   fs::create_directories(app.local("models"));
   fs::copy_file(kEmbedModel, app.local("models/embed.gguf"));
   try {
-    auto slot = state.embed_model_slot.lock();
+    PoisonGuard slot(state.embed_model_slot);
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
@@ -239,7 +239,7 @@ TEST_F(EnsureEmbedModel, AFailedDownloadLeavesRetrievalOnKeywords) {
   EXPECT_FALSE(result.empty());
   EXPECT_EQ(result, retrieve_context(keywords_only, queries));
   EXPECT_EQ(failed.texts_embedded.load(), 0u);
-  EXPECT_FALSE(failed.chunk_vectors.lock()->has_value());
+  EXPECT_FALSE(PoisonGuard(failed.chunk_vectors)->has_value());
 }
 
 // Without an initialised llama.cpp backend the setup ends as a success with nothing loaded; that
@@ -253,7 +253,7 @@ TEST(EnsureEmbedModelFreshProcess, WithoutTheBackendNothingIsLoaded) {
     fs::copy_file(kEmbedModel, app->local("models/embed.gguf"));
     RagState state;
     return ensure_embed_model(*app, state).ok() && !embed_model_loaded(state) &&
-           !state.vector_cache_location.lock()->path;
+           !PoisonGuard(state.vector_cache_location)->path;
   };
   EXPECT_EXIT(std::_Exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
@@ -304,10 +304,10 @@ TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsBeforeAnyQuest
     const std::size_t chunks = first.knowledge_base().chunks.size();
     // The setup computes the chunk vectors and writes the cache by itself, before any question.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!first.chunk_vectors.lock()->has_value() && std::chrono::steady_clock::now() < deadline) {
+    while (!PoisonGuard(first.chunk_vectors)->has_value() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!check(first.chunk_vectors.lock()->has_value(), "chunk vectors computed with no question asked") ||
+    if (!check(PoisonGuard(first.chunk_vectors)->has_value(), "chunk vectors computed with no question asked") ||
         !check(first.texts_embedded.load() == chunks, "every chunk embedded once") ||
         !check(fs::exists(cache) && fs::file_size(cache) == 32 + 4 * chunks * 64, "cache written with no question")) {
       return false;

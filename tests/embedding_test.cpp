@@ -29,7 +29,7 @@ class EmbedText : public RagModelTest {
 TEST_F(EmbedText, GivesUnitVectorsOfTheModelWidth) {
   const auto vector = embed_text(state, "Сколько откладывать на подушку безопасности?", true);
   ASSERT_TRUE(vector);
-  EXPECT_EQ(vector->size(), static_cast<std::size_t>(llama_model_n_embd_out(state.embed_model_slot.lock()->get())));
+  EXPECT_EQ(vector->size(), static_cast<std::size_t>(llama_model_n_embd_out(PoisonGuard(state.embed_model_slot)->get())));
   EXPECT_NEAR(length_of(*vector), 1.0f, 1e-5f);
   EXPECT_EQ(embed_text(state, "Сколько откладывать на подушку безопасности?", true), vector) << "deterministic";
 }
@@ -83,7 +83,7 @@ TEST_F(RagModelTest, PoisonedSlotMeansNoModel) {
   RagState state;
   testing::load_embed_model(state);
   try {
-    auto slot = state.embed_model_slot.lock();
+    PoisonGuard slot(state.embed_model_slot);
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }

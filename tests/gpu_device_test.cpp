@@ -252,7 +252,7 @@ TEST_F(VulkanBackend, ChatModelLoadsWithEveryLayerOnTheSoftwareDeviceOnlyWhenTes
     auto* app = shell_with_chat_model(tmp.path / "gpu", kChatModel, true);
     if (auto loaded = ensure_main_model(*app); !loaded) return "GPU load failed: " + loaded.error();
     log = take_log();
-    auto slot = model_slot(*app).lock();
+    PoisonGuard slot(model_slot(*app));
     llama_model* model = slot->get();
     if (loads_in(log) != 1 || log.find(every_layer_offloaded(llama_model_n_layer(model))) == std::string::npos)
       return "not one load with every layer on the GPU:\n" + log;
@@ -302,7 +302,7 @@ TEST_F(VulkanBackend, GpuTooSmallFailsTheGpuLoadAndTheChatModelLoadsOnTheCpu) {
     if (loads_in(log) != 2 || gpu_failure == std::string::npos ||
         log.find(kVulkanWeights) != std::string::npos || log.find("CPU", gpu_failure) == std::string::npos)
       return "expected a failed GPU load, then one on the CPU:\n" + log;
-    auto slot = model_slot(*app).lock();
+    PoisonGuard slot(model_slot(*app));
     return compare_logits(run_prompt(slot->get(), kPrompt, 0, nullptr), cpu_logits(deep));
   });
 }
@@ -328,7 +328,7 @@ TEST_F(VulkanBackend, EmbeddingModelStaysOnTheCpuBesideAGpu) {
     auto model = load_embed_model_file(fs::path(VESTRION_TEST_MODELS_DIR) / "embed.gguf");
     if (!model) return "embedding model not loaded: " + model.error();
     RagState state;
-    *state.embed_model_slot.lock() = std::move(*model);
+    *PoisonGuard(state.embed_model_slot) = std::move(*model);
     if (!embed_text(state, "Как создать подушку безопасности?", true)) return std::string("no embedding");
     // Neither the weights nor the embedding's work buffers on the device.
     const std::string log = take_log();

@@ -34,6 +34,8 @@ class InProcessShell : public Shell {
     return local_data_;
   }
   void post_to_main(std::function<void()> fn) override { fn(); }
+  // Work for the window's thread runs at once on the caller's thread: every thread is it here.
+  bool on_window_thread() const override { return true; }
 
  private:
   std::filesystem::path local_data_;

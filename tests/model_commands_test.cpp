@@ -1,8 +1,12 @@
 #include "models/model_commands.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +73,53 @@ TEST_F(ModelCommands, RetryAfterAFailedJobSendsLoadingThenTheJobsEvents) {
   EXPECT_EQ(events[events.size() - 2], kLoading);
   EXPECT_EQ(events.back(), kReady);
   EXPECT_EQ(*get_model_status(app), kReady);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESTRION_SANITIZED_BUILD 1
+#endif
+#endif
+
+// Caps the address space a little above what the process maps now: a new thread's stack no longer
+// fits, so the system refuses every thread started from here on.
+bool refuse_new_threads() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  const bool read = statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1;
+  if (statm != nullptr) std::fclose(statm);
+  if (!read) return false;
+  const rlim_t cap = static_cast<rlim_t>(pages) * 4096 + (4 << 20);
+  const rlimit limit{cap, cap};
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// A load job whose thread the system refuses: the call answers the system's text, the status says
+// failed with the same text (the page offers the retry), and the process goes on.
+TEST_F(ModelCommands, ARefusedThreadAnswersTheRetryAndFailsTheStatus) {
+#ifdef VESTRION_SANITIZED_BUILD
+  GTEST_SKIP() << "an address-space cap breaks the sanitizers' own mappings";
+#else
+  // A fresh process: one forked from this one could take a stack that glibc keeps from an ended
+  // thread, which the cap does not refuse.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [this] {
+    if (!refuse_new_threads()) return 2;
+    auto answer = retry_model_load(app);
+    if (answer) return 3;
+    const json status = *get_model_status(app);
+    const json failed = {{"state", "failed"}, {"error", answer.error()}};
+    return !answer.error().empty() && status == failed ? 0 : 4;
+  };
+  EXPECT_EXIT(
+      {
+        const int code = child();
+        std::error_code ignored;
+        fs::remove_all(tmp.path, ignored);  // this process's own folder: no teardown runs after _Exit
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(ModelCommands, RetryWithTheModelLoadedSendsReadyAgain) {
@@ -257,7 +308,7 @@ TEST_F(ModelCommands, UpdateLeavesAPoisonedAnnouncementAndStillAnswersNull) {
   serve(kOtherChatModel, "model-s.gguf");
   server.write_manifest();
   try {
-    auto guard = state().pending_update.lock();
+    PoisonGuard guard(state().pending_update);
     *guard = "abc";
     throw std::runtime_error("a task failed holding the pending update");
   } catch (const std::runtime_error&) {
@@ -271,7 +322,7 @@ TEST_F(ModelCommands, UpdateLeavesAPoisonedAnnouncementAndStillAnswersNull) {
 // Each test's shell is fresh: its slot is not poisoned and its first load job has not run.
 TEST_F(ModelCommands, PoisonedSlotRefusesReloadAndUpdate) {
   try {
-    auto slot = model_slot(app).lock();
+    PoisonGuard slot(model_slot(app));
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }

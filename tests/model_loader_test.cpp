@@ -324,7 +324,7 @@ TEST_F(EnsureMainModel, FirstLoadListenersRunInTheOrderOfSubscriptionBeforeTheFa
 
 TEST_F(EnsureMainModel, PoisonedSlotFailsEveryCall) {
   try {
-    auto slot = model_slot(app).lock();
+    PoisonGuard slot(model_slot(app));
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }

@@ -66,7 +66,7 @@ TEST_F(ModelStatusTest, SetStoresAndSendsEachChange) {
 TEST_F(ModelStatusTest, PoisonedMutexAnswersLoadingAndStillSends) {
   set_model_status(app, state(), ModelReady{});
   try {
-    auto guard = state().model_status.lock();
+    PoisonGuard guard(state().model_status);
     throw std::runtime_error("a task failed holding the status");
   } catch (const std::runtime_error&) {
   }

@@ -80,6 +80,8 @@ class ModelTestShell : public Shell {
   }
 
   void post_to_main(std::function<void()> fn) override { fn(); }
+  // Work for the window's thread runs at once on the caller's thread: every thread is it here.
+  bool on_window_thread() const override { return true; }
 
   FakeEnv& fake_env() { return *fake_env_; }
 
@@ -182,11 +184,11 @@ class ModelFixture : public ::testing::Test {
   FakeEnv& env() { return app.fake_env(); }
 
   void unload() {
-    auto slot = model_slot(app).lock();
+    PoisonGuard slot(model_slot(app));
     if (!slot.poisoned()) slot->reset();
   }
   bool loaded() {
-    auto slot = model_slot(app).lock();
+    PoisonGuard slot(model_slot(app));
     return !slot.poisoned() && *slot != nullptr;
   }
 

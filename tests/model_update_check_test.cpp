@@ -136,7 +136,7 @@ TEST_F(CheckModelUpdate, MediumTierUsesItsOwnRecordAndKeys) {
 
 TEST_F(CheckModelUpdate, PoisonedPendingUpdateStillSendsTheEvent) {
   try {
-    auto guard = state().pending_update.lock();
+    PoisonGuard guard(state().pending_update);
     throw std::runtime_error("a task failed holding the pending update");
   } catch (const std::runtime_error&) {
   }

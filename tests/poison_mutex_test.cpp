@@ -10,16 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/stop_check.h"
+
 namespace vestrion {
 namespace {
 
 TEST(PoisonMutex, NormalReleaseLeavesTheLockClean) {
   PoisonMutex<int> m(1);
   {
-    auto g = m.lock();
+    PoisonGuard g(m);
     *g = 2;
   }
-  auto g = m.lock();
+  PoisonGuard g(m);
   EXPECT_FALSE(g.poisoned());
   EXPECT_EQ(*g, 2);
 }
@@ -28,7 +30,7 @@ TEST(PoisonMutex, FailureWhileHoldingPoisonsForEveryLaterHolder) {
   PoisonMutex<std::string> m("old");
   std::thread failing([&] {
     try {
-      auto g = m.lock();
+      PoisonGuard g(m);
       *g = "half";
       throw std::runtime_error("boom");
     } catch (const std::runtime_error&) {
@@ -36,7 +38,7 @@ TEST(PoisonMutex, FailureWhileHoldingPoisonsForEveryLaterHolder) {
   });
   failing.join();
   for (int i = 0; i < 2; ++i) {
-    auto g = m.lock();
+    PoisonGuard g(m);
     EXPECT_TRUE(g.poisoned());
     EXPECT_EQ(*g, "half");  // the value stays reachable for holders that decide to go on
   }
@@ -48,7 +50,7 @@ TEST(PoisonMutex, GuardTakenDuringUnwindingAndReleasedNormallyDoesNotPoison) {
   struct TouchOnDestroy {
     PoisonMutex<int>& m;
     ~TouchOnDestroy() {
-      auto g = m.lock();
+      PoisonGuard g(m);
       *g += 1;
     }
   };
@@ -57,33 +59,40 @@ TEST(PoisonMutex, GuardTakenDuringUnwindingAndReleasedNormallyDoesNotPoison) {
     throw std::runtime_error("unrelated");
   } catch (const std::runtime_error&) {
   }
-  auto g = m.lock();
+  PoisonGuard g(m);
   EXPECT_FALSE(g.poisoned());
   EXPECT_EQ(*g, 1);
 }
 
-// The lock travels with a moved guard; the emptied guard neither releases nor poisons it, even
-// when it ends during unwinding.
-TEST(PoisonMutex, MovedGuardCarriesTheLock) {
-  PoisonMutex<int> m;
-  std::optional<PoisonMutex<int>::Guard> kept;
-  try {
-    auto g = m.lock();
-    kept.emplace(std::move(g));
-    throw std::runtime_error("after the move");
-  } catch (const std::runtime_error&) {
-  }
-  std::atomic<bool> other_has_it{false};
-  std::thread other([&] {
-    auto g = m.lock();
-    other_has_it = true;
+// A stoppable wait for a lock another thread holds ends at the stop without the lock, leaving the
+// holder's lock and value alone; once the holder is gone the same wait takes it.
+TEST(PoisonMutex, StoppableLockEndsAtTheStopWithoutTheLock) {
+  PoisonMutex<int> m(1);
+  std::atomic<bool> stop{false};
+  const StopCheck stopped = [&] { return stop.load(); };
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    PoisonGuard g(m);
+    held = true;
+    while (!release) std::this_thread::yield();
+    *g = 2;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(other_has_it);
-  kept.reset();
-  other.join();
-  EXPECT_TRUE(other_has_it);
-  EXPECT_FALSE(m.lock().poisoned());
+  while (!held) std::this_thread::yield();
+  {
+    PoisonGuard<int> waiting(m, std::defer_lock);
+    stop = true;
+    EXPECT_FALSE(lock_unless_stopped(waiting, stopped));
+    EXPECT_FALSE(waiting.owns_lock());
+  }
+  release = true;
+  holder.join();
+
+  stop = false;
+  PoisonGuard<int> waiting(m, std::defer_lock);
+  ASSERT_TRUE(lock_unless_stopped(waiting, stopped));
+  EXPECT_EQ(*waiting, 2);
+  EXPECT_FALSE(waiting.poisoned());
 }
 
 TEST(PoisonMutex, HoldersAreMutuallyExclusive) {
@@ -92,13 +101,13 @@ TEST(PoisonMutex, HoldersAreMutuallyExclusive) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        auto g = m.lock();
+        PoisonGuard g(m);
         const long seen = *g;
         *g = seen + 1;
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(*m.lock(), 80000);
+  EXPECT_EQ(*PoisonGuard(m), 80000);
 }
 
 }  // namespace

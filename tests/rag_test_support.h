@@ -45,7 +45,7 @@ inline void quiet_llama() { llama_log_set([](ggml_log_level, const char*, void*)
 inline void load_embed_model(RagState& state, const std::filesystem::path& model = kEmbedModel) {
   auto loaded = load_embed_model_file(model);
   ASSERT_TRUE(loaded) << loaded.error();
-  *state.embed_model_slot.lock() = std::move(*loaded);
+  *PoisonGuard(state.embed_model_slot) = std::move(*loaded);
 }
 
 // Polls until the shell's embedding model is loaded (the setup runs on the blocking pool).

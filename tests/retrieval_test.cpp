@@ -192,7 +192,7 @@ TEST_F(RetrieveContextVectors, FusionExampleAThenC) {
   testing::load_embed_model(state);
   const auto q = embed_text(state, query, /*is_query=*/true);
   ASSERT_TRUE(q);
-  *state.chunk_vectors.lock() =
+  *PoisonGuard(state.chunk_vectors) =
       ChunkVectors{at_similarity(*q, 0.9f), at_similarity(*q, 0.5f), at_similarity(*q, 0.95f), at_similarity(*q, 0.1f)};
   EXPECT_EQ(retrieve_context(state, {query}), (Texts{"## A\nипотека ипотека ипотека", "## C\nсовсем другое"}));
 }
@@ -203,7 +203,7 @@ TEST_F(RetrieveContextVectors, ComputesChunkVectorsAtTheFirstVectorQuery) {
   const std::size_t chunks = state.knowledge_base().chunks.size();
   const auto result = retrieve_context(state, {"ипотека", "  ", "как быть"});
   EXPECT_LE(result.size(), kMaxContextChunks);
-  EXPECT_TRUE(state.chunk_vectors.lock()->has_value());
+  EXPECT_TRUE(PoisonGuard(state.chunk_vectors)->has_value());
   EXPECT_EQ(state.texts_embedded.load(), chunks + 2) << "every chunk once, then each non-blank query";
   (void)retrieve_context(state, {"ипотека"});
   EXPECT_EQ(state.texts_embedded.load(), chunks + 3);
@@ -216,7 +216,7 @@ TEST_F(RetrieveContextVectors, ARetrievalDuringTheModelLoadWaitsAndThenUsesTheMo
   std::promise<void> loading;
   // Holds the slot the way the setup does for the whole load.
   std::thread setup([&] {
-    auto slot = state.embed_model_slot.lock();
+    PoisonGuard slot(state.embed_model_slot);
     loading.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     *slot = std::move(*model);
@@ -224,7 +224,7 @@ TEST_F(RetrieveContextVectors, ARetrievalDuringTheModelLoadWaitsAndThenUsesTheMo
   loading.get_future().wait();
   (void)retrieve_context(state, {"ипотека"});
   setup.join();
-  EXPECT_TRUE(state.chunk_vectors.lock()->has_value());
+  EXPECT_TRUE(PoisonGuard(state.chunk_vectors)->has_value());
   EXPECT_EQ(state.texts_embedded.load(), state.knowledge_base().chunks.size() + 1);
 }
 
@@ -234,7 +234,7 @@ TEST_F(RetrieveContextVectors, PoisonedChunkVectorsLeaveKeywordsAlone) {
   RagState state(testing::small_knowledge());
   testing::load_embed_model(state);
   try {
-    auto vectors = state.chunk_vectors.lock();
+    PoisonGuard vectors(state.chunk_vectors);
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }

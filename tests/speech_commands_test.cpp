@@ -80,7 +80,7 @@ class SpeechCommands : public ::testing::Test {
   }
 
   static bool voice_loaded(Shell& shell) {
-    auto slot = speech_state(shell).tts_slot.lock();
+    PoisonGuard slot(speech_state(shell).tts_slot);
     return !slot.poisoned() && *slot != nullptr;
   }
 
@@ -348,7 +348,7 @@ TEST_F(SpeechCommands, AFailedModelDownloadStopsAndIsTriedAgainLater) {
 TEST_F(SpeechCommands, APoisonedSlotAnswersEveryCallTheSame) {
   serve_voice();
   try {
-    auto slot = speech_state(app).tts_slot.lock();
+    PoisonGuard slot(speech_state(app).tts_slot);
     throw std::runtime_error("a task failed while holding the voice");
   } catch (const std::runtime_error&) {
   }
@@ -426,7 +426,7 @@ TEST_F(SpeechCommands, SynthesesWaitForTheSlotAndRunOneAtATime) {
 
   std::vector<std::shared_ptr<AnswerBox>> boxes;
   {
-    auto held = speech_state(app).tts_slot.lock();
+    PoisonGuard held(speech_state(app).tts_slot);
     for (int i = 0; i < 4; ++i) {
       boxes.push_back(std::make_shared<AnswerBox>());
       InvokeRequest request = testing::make_request("synthesize_speech", json{{"text", text}}, boxes.back());

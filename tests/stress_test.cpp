@@ -89,8 +89,12 @@ const char* slot_name(Slot slot) {
 class WindowThreadShell : public testing::ModelTestShell {
  public:
   explicit WindowThreadShell(const fs::path& root) : ModelTestShell(root) {
-    std::thread([this] { serve(); }).detach();  // runs until the process ends, like the window's loop
+    std::thread window([this] { serve(); });
+    window_ = window.get_id();
+    window.detach();  // runs until the process ends, like the window's loop
   }
+
+  bool on_window_thread() const override { return std::this_thread::get_id() == window_; }
 
   void post_to_main(std::function<void()> fn) override {
     {
@@ -123,6 +127,7 @@ class WindowThreadShell : public testing::ModelTestShell {
     }
   }
 
+  std::thread::id window_;  // written before anything is posted, read only by posted work
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
@@ -465,7 +470,7 @@ class StressRun {
         problems_.add(std::string(slot_name(slot)) + (is ? " is poisoned" : " was left unpoisoned by the injected fault"));
     }
     RagState& rag = rag_state(app_);
-    if (rag.chunk_vectors.lock().poisoned() || rag.vector_cache_location.lock().poisoned())
+    if (PoisonGuard(rag.chunk_vectors).poisoned() || PoisonGuard(rag.vector_cache_location).poisoned())
       problems_.add("a retrieval record's lock is poisoned");
   }
 
@@ -504,9 +509,9 @@ class StressRun {
     std::_Exit(code);
   }
 
-  bool model_slot_poisoned() { return model_slot(app_).lock().poisoned(); }
-  bool tts_slot_poisoned() { return speech_state(app_).tts_slot.lock().poisoned(); }
-  bool embed_slot_poisoned() { return rag_state(app_).embed_model_slot.lock().poisoned(); }
+  bool model_slot_poisoned() { return PoisonGuard(model_slot(app_)).poisoned(); }
+  bool tts_slot_poisoned() { return PoisonGuard(speech_state(app_).tts_slot).poisoned(); }
+  bool embed_slot_poisoned() { return PoisonGuard(rag_state(app_).embed_model_slot).poisoned(); }
 
   // A task that fails while it holds the fault's slot. The embedding model is loaded first: the
   // fault lands in a generation's embedding, not in the setup (whose own failure is dropped).
@@ -546,7 +551,7 @@ class StressRun {
  private:
   template <class T>
   static void fail_inside(PoisonMutex<T>& slot) {
-    auto held = slot.lock();
+    PoisonGuard held(slot);
     throw std::runtime_error("injected fault");
   }
 

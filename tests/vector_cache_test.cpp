@@ -104,11 +104,11 @@ class ChunkVectorsTest : public testing::RagModelTest {
                                         const fs::path& model = testing::kEmbedModel) {
     auto state = std::make_unique<RagState>(std::move(knowledge));
     testing::load_embed_model(*state, model);
-    if (with_path) *state->vector_cache_location.lock() = VectorCacheLocation{cache, fs::file_size(model)};
+    if (with_path) *PoisonGuard(state->vector_cache_location) = VectorCacheLocation{cache, fs::file_size(model)};
     return state;
   }
-  bool stored(RagState& state) { return state.chunk_vectors.lock()->has_value(); }
-  ChunkVectors vectors_of(RagState& state) { return **state.chunk_vectors.lock(); }
+  bool stored(RagState& state) { return PoisonGuard(state.chunk_vectors)->has_value(); }
+  ChunkVectors vectors_of(RagState& state) { return **PoisonGuard(state.chunk_vectors); }
 
   TempDir tmp;
   fs::path cache = tmp.path / "models" / "embed-vectors.cache";
@@ -232,7 +232,7 @@ TEST_F(ChunkVectorsTest, NoChunksWriteAHeaderOnly) {
 TEST_F(ChunkVectorsTest, FirstStoredSetWins) {
   auto state = fresh_state(knowledge);
   const ChunkVectors earlier(knowledge->chunks.size(), std::vector<float>{1.0f});
-  *state->chunk_vectors.lock() = earlier;
+  *PoisonGuard(state->chunk_vectors) = earlier;
   EXPECT_EQ(ensure_chunk_vectors(*state), ChunkVectorsSource::AlreadyStored);
   EXPECT_EQ(vectors_of(*state), earlier);
   EXPECT_EQ(state->texts_embedded.load(), 0u);
@@ -242,7 +242,7 @@ TEST_F(ChunkVectorsTest, ACallThatFindsTheWorkInHandWaitsForItInsteadOfComputing
   auto state = fresh_state(knowledge);
   auto set_in_work = [&](bool value) {
     {
-      std::lock_guard lock(state->vectors_work_mu);
+      MutexLock lock(state->vectors_work_mu);
       state->vectors_in_work = value;
     }
     state->vectors_work_done.notify_all();
@@ -262,7 +262,7 @@ TEST_F(ChunkVectorsTest, ACallThatFindsTheWorkInHandWaitsForItInsteadOfComputing
     returned = true;
   });
   const ChunkVectors theirs(knowledge->chunks.size(), std::vector<float>{1.0f});
-  *state->chunk_vectors.lock() = theirs;
+  *PoisonGuard(state->chunk_vectors) = theirs;
   set_in_work(false);
   waiter.join();
   EXPECT_TRUE(returned);

@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto size = fs::file_size(*embed_model, ec);
     if (!folder.path.empty() && !ec) {
-      *state.vector_cache_location.lock() = VectorCacheLocation{folder.path / "embed-vectors.cache", size};
+      *PoisonGuard(state.vector_cache_location) = VectorCacheLocation{folder.path / "embed-vectors.cache", size};
     }
-    *state.embed_model_slot.lock() = std::move(*model);
+    *PoisonGuard(state.embed_model_slot) = std::move(*model);
   }
 
   nlohmann::json texts = nlohmann::json::array();

@@ -20,14 +20,21 @@ inline bool is_stopped(const StopCheck& stopped) { return stopped && stopped(); 
 // How often a stoppable wait looks at the lock and at the stop: the longest a stop waits here.
 inline constexpr std::chrono::milliseconds kStopPollInterval{5};
 
-// The lock, or a guard that does not own it (Guard::owns_lock() false) once `stopped` says so
-// first. Without a check it is lock().
+// Takes the guard's lock, waiting as long as it takes, unless `stopped` says so first: then false
+// and the lock is not held. Without a check it waits like the blocking constructor.
+// The analysis cannot follow the polling loop; the annotation states its outcome.
 template <class T>
-typename PoisonMutex<T>::Guard lock_unless_stopped(PoisonMutex<T>& mutex, const StopCheck& stopped) {
-  if (!stopped) return mutex.lock();
+bool lock_unless_stopped(PoisonGuard<T>& guard, const StopCheck& stopped) TRY_ACQUIRE(true, guard);
+
+template <class T>
+bool lock_unless_stopped(PoisonGuard<T>& guard, const StopCheck& stopped) NO_THREAD_SAFETY_ANALYSIS {
+  if (!stopped) {
+    guard.lock();
+    return true;
+  }
   for (;;) {
-    auto guard = mutex.try_lock();
-    if (guard.owns_lock() || stopped()) return guard;
+    if (guard.try_lock()) return true;
+    if (stopped()) return false;
     std::this_thread::sleep_for(kStopPollInterval);
   }
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "base/thread_name.h"
 
 namespace vestrion {
 namespace {
@@ -16,7 +17,7 @@ constexpr auto kIdleKeepAlive = std::chrono::seconds(10);
 BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads) {}
 
 uint64_t BlockingPool::next_id() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ++ids_;
 }
 
@@ -25,7 +26,7 @@ Error BlockingPool::join_error(uint64_t id, const std::string& what) {
 }
 
 Status BlockingPool::spawn(std::function<void()> job) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // Idle threads beyond the jobs already waiting, and beyond the jobs whose callers are still
   // starting a thread for them, will take this one; otherwise start a thread first, so that a
   // refused thread leaves the queue exactly as it was. A thread started for another job may go
@@ -51,12 +52,16 @@ Status BlockingPool::spawn(std::function<void()> job) {
 }
 
 void BlockingPool::worker_loop() {
-  std::unique_lock lock(mu_);
+  name_this_thread("blocking-pool");
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    bool woke = cv_.wait_for(lock, kIdleKeepAlive, [&] { return !queue_.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + kIdleKeepAlive;
+    while (queue_.empty()) {
+      if (!cv_.wait_until(lock, deadline)) break;
+    }
     --idle_;
-    if (!woke) {
+    if (queue_.empty()) {
       --threads_;
       return;
     }
@@ -69,24 +74,25 @@ void BlockingPool::worker_loop() {
 }
 
 AsyncRuntime::AsyncRuntime(size_t workers) {
-  for (size_t i = 0; i < workers; ++i) {
-    std::thread([this] {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-      }
-    }).detach();
+  for (size_t i = 0; i < workers; ++i) std::thread([this] { worker_loop(); }).detach();
+}
+
+void AsyncRuntime::worker_loop() {
+  name_this_thread("async-runtime");
+  MutexLock lock(mu_);
+  for (;;) {
+    while (queue_.empty()) cv_.wait(lock);
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
   }
 }
 
 void AsyncRuntime::spawn(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(task));
   }
   cv_.notify_one();

@@ -1,14 +1,13 @@
 // The pool for blocking work and the async runtime on which async commands run.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace vestrion {
@@ -48,14 +47,14 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   void worker_loop();
   uint64_t next_id();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t max_threads_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
-  size_t starting_ = 0;  // threads being started for a job not queued yet
-  uint64_t ids_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  const size_t max_threads_;
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t starting_ GUARDED_BY(mu_) = 0;  // threads being started for a job not queued yet
+  uint64_t ids_ GUARDED_BY(mu_) = 0;
 };
 
 // A few worker threads that run short async tasks (reading an async command's arguments and
@@ -67,9 +66,11 @@ class AsyncRuntime {
   void spawn(std::function<void()> task);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  void worker_loop();
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace vestrion

@@ -232,6 +232,7 @@ Command sync_command(std::string_view name, R (*body)(P...), K... keys) {
                 "a body answers by itself (takes the responder, returns void) or by its result");
   std::array<std::string_view, sizeof...(K)> key_list{std::string_view(keys)...};
   return Command{name, [body, key_list](Shell& app, InvokeRequest& request) {
+                   check_window_thread(app, request.cmd);
                    d::Slots<P...> slots;
                    d::take_accepted<P...>(app, slots, std::index_sequence_for<P...>());
                    const auto responder = request.responder;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -64,6 +66,10 @@ class Shell {
   // Runs fn on the window's thread, after what is already queued there. Thread-safe.
   virtual void post_to_main(std::function<void()> fn) = 0;
 
+  // Whether the caller runs on the window's thread: by default the thread that made the shell
+  // (the window program and the headless driver make it on the thread that runs their loop).
+  virtual bool on_window_thread() const { return std::this_thread::get_id() == made_on_; }
+
   ManagedStore& store() { return store_; }
   // Facts and services of the machine. Thread-safe.
   Env& env() { return *env_; }
@@ -74,6 +80,7 @@ class Shell {
   explicit Shell(std::shared_ptr<Env> env);
 
  private:
+  const std::thread::id made_on_ = std::this_thread::get_id();
   ManagedStore store_;
   std::shared_ptr<Env> env_;
   std::shared_ptr<BlockingPool> blocking_pool_;  // shared with its threads: jobs may outlive the shell
@@ -97,6 +104,12 @@ struct AppHooks {
   // Called on the window's thread for every run event.
   void (*on_run_event)(Shell& app, const RunEvent& event);
 };
+
+// Ends the process with a line on stderr naming `what` unless the caller runs on app's window
+// thread. What must run there (sync commands: they touch the window's state and the stored
+// documents one at a time) and runs elsewhere is a wiring fault, never a user's doing, so it fails
+// loudly in every build.
+void check_window_thread(const Shell& app, std::string_view what);
 
 // The shell's text for a command name that the dispatcher does not recognise.
 std::string command_not_found(const std::string& cmd);

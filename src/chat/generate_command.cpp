@@ -12,9 +12,7 @@ Result<std::string> generate_command(Shell& app, GenerationTicket ticket, std::v
 }
 
 Status cancel_generation(Shell& app) {
-  AppState* state = find_app_state(app);
-  if (!state) return err("AppState is not registered");
-  state->cancel_generations();
+  app_state(app).cancel_generations();
   return {};
 }
 

@@ -14,7 +14,6 @@
 namespace vestrion {
 namespace {
 
-constexpr const char* kStateNotRegistered = "AppState is not registered";
 constexpr const char* kBackendNotInitialized = "llama backend not initialized";
 constexpr std::string_view kUserRole = "user";
 constexpr size_t kShortMessageScalars = 60;
@@ -31,7 +30,7 @@ std::optional<std::string> joined_passages(const std::vector<std::string>& passa
 
 GenerationTicket GenerationTicket::take(Shell& app) {
   GenerationTicket ticket;
-  if (AppState* state = find_app_state(app)) ticket.cancels_seen = state->generation_cancels.load();
+  ticket.cancels_seen = app_state(app).generation_cancels.load();
   return ticket;
 }
 
@@ -105,8 +104,8 @@ namespace {
 // slot. Ok(false) when the stop came first. The slot is not held on return.
 Result<bool> wait_for_model(Shell& app, const StopCheck& stopped) {
   {
-    auto guard = lock_unless_stopped(model_slot(app), stopped);
-    if (!guard.owns_lock() || stopped()) return false;
+    PoisonGuard guard(model_slot(app), std::defer_lock);
+    if (!lock_unless_stopped(guard, stopped) || stopped()) return false;
     if (guard.poisoned()) return err(kPoisonedLock);
     if (*guard) return true;
   }
@@ -122,8 +121,7 @@ bool fits(uint64_t n_prompt, uint32_t limit) { return n_prompt + kContextMargin 
 
 Result<std::string> run_generation(Shell& app, const ChatService& chat, const GenerateRequest& request,
                                    GenerationTicket ticket) {
-  AppState* state = find_app_state(app);
-  if (!state) return err(kStateNotRegistered);
+  AppState* state = &app_state(app);
   const StopCheck stopped = [state, seen = ticket.cancels_seen] { return state->generation_cancels.load() != seen; };
   const std::string nothing_sent;
 
@@ -134,9 +132,9 @@ Result<std::string> run_generation(Shell& app, const ChatService& chat, const Ge
   chat.reached(GenerationStep::ModelReady);
 
   // Held to the end: the llama.cpp objects below are declared after it and so freed before it.
-  auto slot = lock_unless_stopped(model_slot(app), stopped);
+  PoisonGuard slot(model_slot(app), std::defer_lock);
   // A stop counted meanwhile comes first, whatever the slot now holds.
-  if (!slot.owns_lock() || stopped()) return nothing_sent;
+  if (!lock_unless_stopped(slot, stopped) || stopped()) return nothing_sent;
   if (slot.poisoned()) return err(kPoisonedLock);
   if (!*slot) return err(kModelUnloaded);
   llama_model* model = slot->get();

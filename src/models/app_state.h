@@ -39,7 +39,11 @@ struct AppState {
   }
 };
 
-// The registered AppState, or nullptr before the start-up hook has registered it.
+// The shell's AppState: the one the start-up hook registered, or one made now when a caller comes
+// first (the hook then keeps it). Never missing. Thread-safe.
+inline AppState& app_state(Shell& app) { return app.store().get_or_make<AppState>(); }
+
+// The registered AppState, or nullptr while nobody has registered or asked for it.
 inline AppState* find_app_state(Shell& app) { return app.store().try_get<AppState>(); }
 
 }  // namespace vestrion

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 
@@ -21,21 +20,18 @@
 namespace vestrion {
 namespace {
 
-constexpr const char* kStateNotRegistered = "AppState is not registered";
-
-// The window's thread asked for a pool thread and the system refused: the process cannot go on.
-[[noreturn]] void fatal_spawn_failure(const std::string& error) {
-  std::fprintf(stderr, "fatal: cannot start a thread on the blocking pool: %s\n", error.c_str());
-  std::abort();
-}
-
-void start_model_load_job_or_die(Shell& app) {
-  if (auto started = start_model_load_job(app); !started) fatal_spawn_failure(started.error());
+// Sets the status to loading and starts the model-load job. A thread the pool cannot start leaves
+// the status failed with the system's text (the page offers the retry), and the text is returned.
+Status restart_model_load(Shell& app, AppState& state) {
+  set_model_status(app, state, ModelLoading{});
+  Status started = start_model_load_job(app);
+  if (!started) set_model_status(app, state, ModelFailed{started.error()});
+  return started;
 }
 
 // Waits for model_slot and frees the model. False when the slot is poisoned (nothing freed).
 bool unload_model(Shell& app) {
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   if (slot.poisoned()) return false;
   slot->reset();
   return true;
@@ -47,6 +43,7 @@ void remove_quietly(const Result<std::filesystem::path>& path) {
 }
 
 // Runs body on the blocking pool so that the wait for model_slot never holds the window's thread.
+// When the pool cannot start a thread, the call is answered with the system's text.
 void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::function<Result<json>()> body) {
   auto started = app.blocking_pool().spawn([responder, body = std::move(body)] {
     auto answer = body();
@@ -55,19 +52,18 @@ void answer_from_pool(Shell& app, std::shared_ptr<Responder> responder, std::fun
     else
       responder->reject(answer.error());
   });
-  if (!started) fatal_spawn_failure(started.error());
+  if (!started) responder->reject(started.error());
 }
 
 // reload_model's steps: a running generation is told to stop at once, then, off the window's
 // thread, the model is freed and `then` runs after model_slot is released; the answer is null, or
-// the internal-error text when model_slot is poisoned (nothing else is done then).
-void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<void(AppState&)> then) {
-  AppState* state = find_app_state(app);
-  if (!state) return responder->reject(kStateNotRegistered);
-  state->cancel_generations();
-  answer_from_pool(app, std::move(responder), [&app, state, then = std::move(then)]() -> Result<json> {
+// the internal-error text when model_slot is poisoned (nothing else is done then), or then's error.
+void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function<Status(AppState&)> then) {
+  AppState& state = app_state(app);
+  state.cancel_generations();
+  answer_from_pool(app, std::move(responder), [&app, &state, then = std::move(then)]() -> Result<json> {
     if (!unload_model(app)) return err(kModelInternalError);
-    then(*state);
+    if (Status done = then(state); !done) return Error{done.error()};
     return json(nullptr);
   });
 }
@@ -75,14 +71,13 @@ void unload_then(Shell& app, std::shared_ptr<Responder> responder, std::function
 }  // namespace
 
 void run_model_load_job(Shell& app) {
-  AppState* state = find_app_state(app);
-  if (!state) return;
+  AppState& state = app_state(app);
   auto loaded = ensure_main_model(app);
   if (!loaded) {
-    set_model_status(app, *state, ModelFailed{loaded.error()});
+    set_model_status(app, state, ModelFailed{loaded.error()});
     return;
   }
-  set_model_status(app, *state, ModelReady{});
+  set_model_status(app, state, ModelReady{});
   std::call_once(model_runtime(app).first_load_job, [&] { spawn_update_check(app); });
 }
 
@@ -97,32 +92,25 @@ Status start_model_load_job(Shell& app) {
 }
 
 void spawn_update_check(Shell& app) {
-  (void)app.blocking_pool().spawn([&app] {
+  Status started = app.blocking_pool().spawn([&app] {
     try {
       check_model_update(app);
     } catch (...) {
     }
   });
+  // Nobody waits for the check: the refusal is only told.
+  if (!started) std::fprintf(stderr, "the model update check did not start: %s\n", started.error().c_str());
 }
 
-Result<json> get_model_status(Shell& app) {
-  AppState* state = find_app_state(app);
-  if (!state) return err(kStateNotRegistered);
-  return serialize_model_status(current_model_status(*state));
-}
+Result<json> get_model_status(Shell& app) { return serialize_model_status(current_model_status(app_state(app))); }
 
 Result<json> retry_model_load(Shell& app) {
-  AppState* state = find_app_state(app);
-  if (!state) return err(kStateNotRegistered);
-  set_model_status(app, *state, ModelLoading{});
-  start_model_load_job_or_die(app);
+  if (Status started = restart_model_load(app, app_state(app)); !started) return Error{started.error()};
   return json(nullptr);
 }
 
 Result<json> get_model_update(Shell& app) {
-  AppState* state = find_app_state(app);
-  if (!state) return err(kStateNotRegistered);
-  auto guard = state->pending_update.lock();
+  PoisonGuard guard(app_state(app).pending_update);
   if (guard.poisoned() || !*guard) return json(nullptr);
   return json(**guard);
 }
@@ -139,10 +127,7 @@ Result<json> get_model_tier_state(Shell& app) {
 }
 
 void reload_model(Shell& app, std::shared_ptr<Responder> responder) {
-  unload_then(app, std::move(responder), [&app](AppState& state) {
-    set_model_status(app, state, ModelLoading{});
-    start_model_load_job_or_die(app);
-  });
+  unload_then(app, std::move(responder), [&app](AppState& state) { return restart_model_load(app, state); });
 }
 
 namespace {
@@ -154,7 +139,7 @@ constexpr const char* kCannotResolve = "cannot resolve AppLocalData path: ";
 // A failed rename leaves the working model loaded and its file and record as they were.
 Status swap_in_update(Shell& app, ModelTier tier, const std::filesystem::path& staged,
                       const std::filesystem::path& destination, const FetchedChatModel& fetched) {
-  auto slot = model_slot(app).lock();
+  PoisonGuard slot(model_slot(app));
   if (slot.poisoned()) return err(kModelInternalError);
   if (::rename(staged.c_str(), destination.c_str()) != 0) {
     const int e = errno;
@@ -171,7 +156,7 @@ Status swap_in_update(Shell& app, ModelTier tier, const std::filesystem::path& s
 
 Result<json> run_update(Shell& app, AppState& state) {
   // One update at a time: a second one waits and then fetches the file anew.
-  std::lock_guard one_at_a_time(model_runtime(app).update_mu);
+  MutexLock one_at_a_time(model_runtime(app).update_mu);
   const ModelTier tier = effective_model_tier(app);
   auto destination = app.resolve(BaseDir::AppLocalData, tier_model_file(tier));
   if (!destination) return err(kCannotResolve + destination.error());
@@ -188,20 +173,18 @@ Result<json> run_update(Shell& app, AppState& state) {
     return Error{swapped.error()};
   }
   {
-    auto pending = state.pending_update.lock();
+    PoisonGuard pending(state.pending_update);
     if (!pending.poisoned()) pending->reset();
   }
-  set_model_status(app, state, ModelLoading{});
-  start_model_load_job_or_die(app);
+  if (Status started = restart_model_load(app, state); !started) return Error{started.error()};
   return json(nullptr);
 }
 
 }  // namespace
 
 void update_model(Shell& app, std::shared_ptr<Responder> responder) {
-  AppState* state = find_app_state(app);
-  if (!state) return responder->reject(kStateNotRegistered);
-  answer_from_pool(app, std::move(responder), [&app, state] { return run_update(app, *state); });
+  AppState& state = app_state(app);
+  answer_from_pool(app, std::move(responder), [&app, &state] { return run_update(app, state); });
 }
 
 }  // namespace vestrion

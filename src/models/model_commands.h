@@ -16,16 +16,18 @@ inline constexpr const char* kModelInternalError = "внутренняя оши�
 void run_model_load_job(Shell& app);
 
 // Queues run_model_load_job on the blocking pool; the pool's error text when it cannot start a
-// thread (fatal for the callers on the window's thread).
+// thread.
 Status start_model_load_job(Shell& app);
 
-// Starts check_model_update on the blocking pool without waiting for it.
+// Starts check_model_update on the blocking pool without waiting for it; a thread the pool cannot
+// start is told on stderr (nobody waits for the check).
 void spawn_update_check(Shell& app);
 
 // The current ModelStatus as JSON; never an error.
 Result<json> get_model_status(Shell& app);
 
-// Sends loading and starts a new load job; answers null.
+// Sends loading and starts a new load job; answers null. When the pool cannot start the job's
+// thread, the status becomes failed with the system's text, which is also the answer.
 Result<json> retry_model_load(Shell& app);
 
 // The pending update text, or null (also while its mutex is poisoned).
@@ -37,7 +39,7 @@ Result<json> get_model_tier_state(Shell& app);
 // Stops every generation accepted before it (cancel_generations), frees the model once model_slot
 // is free, sends loading and starts a new load job; answers null, or "внутренняя ошибка модели,
 // перезапустите приложение" when the slot is poisoned. Returns at once; the answer comes from the
-// blocking pool.
+// blocking pool. A load job whose thread cannot start: as retry_model_load.
 void reload_model(Shell& app, std::shared_ptr<Responder> responder);
 
 // Fetches the effective tier's model as the manifest now names it into the staged file beside the

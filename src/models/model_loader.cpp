@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kBackendNotInitialized = "llama backend not initialized";
 constexpr const char* kNullModel = "null result from llama cpp";
-constexpr const char* kStateNotRegistered = "AppState is not registered";
 constexpr uint64_t kProgressStep = 8 * 1024 * 1024;
 
 // The path as llama.cpp takes it (UTF-8 text without NUL), or why it cannot be handed over.
@@ -67,7 +66,7 @@ void after_first_load(Shell& app, ModelRuntime& runtime) {
   std::call_once(runtime.first_load, [&] {
     std::vector<FirstLoadListener> listeners;
     {
-      std::lock_guard lock(runtime.listeners_mu);
+      MutexLock lock(runtime.listeners_mu);
       listeners = runtime.first_load_listeners;
     }
     for (FirstLoadListener listener : listeners) listener(app);
@@ -116,12 +115,11 @@ std::optional<ModelDownloading> DownloadProgress::after_piece(uint64_t downloade
 
 Status ensure_main_model(Shell& app) {
   ModelRuntime& runtime = model_runtime(app);
-  auto slot = runtime.model_slot.lock();
+  PoisonGuard slot(runtime.model_slot);
   if (slot.poisoned()) return err(kPoisonedLock);
   if (*slot) return {};
 
-  AppState* state = find_app_state(app);
-  if (!state) return err(kStateNotRegistered);
+  AppState* state = &app_state(app);
 
   const ModelTier tier = effective_model_tier(app);
   std::filesystem::path path;

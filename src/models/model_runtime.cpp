@@ -5,15 +5,12 @@
 namespace vestrion {
 
 ModelRuntime& model_runtime(Shell& app) {
-  if (auto* runtime = app.store().try_get<ModelRuntime>()) return *runtime;
-  // Of two threads that get here at once, the store keeps the first registration.
-  app.store().manage(std::make_shared<ModelRuntime>());
-  return *app.store().try_get<ModelRuntime>();
+  return app.store().get_or_make<ModelRuntime>();
 }
 
 void on_first_chat_model_load(Shell& app, FirstLoadListener listener) {
   ModelRuntime& runtime = model_runtime(app);
-  std::lock_guard lock(runtime.listeners_mu);
+  MutexLock lock(runtime.listeners_mu);
   runtime.first_load_listeners.push_back(listener);
 }
 

@@ -3,9 +3,9 @@
 // One per shell, in its store of managed values, made at first use; the program has one shell, so
 // per shell is per run, and each test's fresh shell starts with none of it.
 //
-// Lock order: model_slot, then AppState's model_status (taken inside set_model_status); retrieval's
-// locks (embed_model_slot, the chunk vectors, the vector cache location) only ever after
-// model_slot. listeners_mu is taken alone.
+// Lock order (declared below, checked by clang): update_mu, then model_slot, then AppState's
+// model_status (taken inside set_model_status); retrieval's locks (embed_model_slot, the chunk
+// vectors, the vector cache location) only ever after model_slot. listeners_mu is taken alone.
 #pragma once
 
 #include <llama-cpp.h>
@@ -13,8 +13,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/poison_mutex.h"
 #include "bridge/shell.h"
+#include "models/app_state.h"
 
 namespace vestrion {
 
@@ -25,7 +27,7 @@ struct ModelRuntime {
   // The loaded chat model, empty when none is loaded. Held by ensure_main_model for a whole
   // find-download-load, by a generation for the whole generation, and by update_model and
   // reload_model only while they free the model.
-  PoisonMutex<llama_model_ptr> model_slot;
+  PoisonMutex<llama_model_ptr> model_slot ACQUIRED_BEFORE(AppState::model_status);
 
   // ensure_main_model's first success: the listeners, then the Env's fast exit.
   std::once_flag first_load;
@@ -34,10 +36,10 @@ struct ModelRuntime {
 
   // Held by update_model for its whole download and swap, so two updates never share the staged
   // file. Taken before model_slot, never while holding it.
-  std::mutex update_mu;
+  Mutex update_mu ACQUIRED_BEFORE(model_slot);
 
-  std::mutex listeners_mu;
-  std::vector<FirstLoadListener> first_load_listeners;  // guarded by listeners_mu
+  Mutex listeners_mu;
+  std::vector<FirstLoadListener> first_load_listeners GUARDED_BY(listeners_mu);
 };
 
 // The shell's ModelRuntime, made at the first call. Thread-safe.

@@ -29,14 +29,14 @@ json serialize_model_status(const ModelStatus& status) {
 
 void set_model_status(Shell& app, AppState& state, const ModelStatus& status) {
   {
-    auto guard = state.model_status.lock();
+    PoisonGuard guard(state.model_status);
     if (!guard.poisoned()) *guard = status;
   }
   app.emit(kModelStatusEvent, serialize_model_status(status));
 }
 
 ModelStatus current_model_status(AppState& state) {
-  auto guard = state.model_status.lock();
+  PoisonGuard guard(state.model_status);
   if (guard.poisoned()) return ModelLoading{};
   return *guard;
 }

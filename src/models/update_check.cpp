@@ -63,8 +63,8 @@ std::optional<std::string> local_digest(Shell& app, ModelTier tier, const std::o
 }  // namespace
 
 void notify_model_update(Shell& app, const std::string& text) {
-  if (AppState* state = find_app_state(app)) {
-    auto guard = state->pending_update.lock();
+  {
+    PoisonGuard guard(app_state(app).pending_update);
     if (!guard.poisoned()) *guard = text;
   }
   app.emit(kModelUpdateEvent, json(text));

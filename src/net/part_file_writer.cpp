@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/thread_name.h"
 
 namespace vestrion {
 namespace {
@@ -43,12 +44,18 @@ PartFileWriter::PartFileWriter(int fd, bool hash) : fd_(fd), hash_(hash), ring_(
   // A step whose thread cannot be started runs on the receiving thread instead, as each block is
   // handed over: slower, but the download does not fail for it.
   try {
-    writer_ = std::thread([this] { write_loop(); });
+    writer_ = std::thread([this] {
+      name_this_thread("part-writer");
+      write_loop();
+    });
   } catch (const std::system_error&) {
   }
   if (hash_) {
     try {
-      hasher_ = std::thread([this] { hash_loop(); });
+      hasher_ = std::thread([this] {
+        name_this_thread("part-hasher");
+        hash_loop();
+      });
     } catch (const std::system_error&) {
     }
   }
@@ -60,8 +67,8 @@ bool PartFileWriter::add(std::string_view piece) {
   if (failed_.load(std::memory_order_relaxed)) return false;
   while (!piece.empty()) {
     if (current_ == nullptr) {
-      std::unique_lock lock(mu_);
-      slot_free_.wait(lock, [&] { return produced_ - std::min(written_, hashed_) < kBlockCount; });
+      MutexLock lock(mu_);
+      while (produced_ - std::min(written_, hashed_) >= kBlockCount) slot_free_.wait(lock);
       current_ = &ring_[produced_ % kBlockCount];
       current_->size = 0;
     }
@@ -80,18 +87,18 @@ void PartFileWriter::hand_over_current() {
   const bool write_here = !writer_.joinable();
   const bool hash_here = !hasher_.joinable();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++produced_;
   }
   work_ready_.notify_all();
   if (write_here) {
     write_block(block);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++written_;
   }
   if (hash_here) {
     if (hash_) hash_block(block);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++hashed_;
   }
 }
@@ -143,14 +150,14 @@ void PartFileWriter::work_loop(std::uint64_t PartFileWriter::*done, Step step) {
   for (;;) {
     const Block* block = nullptr;
     {
-      std::unique_lock lock(mu_);
-      work_ready_.wait(lock, [&] { return this->*done < produced_ || closing_; });
+      MutexLock lock(mu_);
+      while (!(this->*done < produced_ || closing_)) work_ready_.wait(lock);
       if (this->*done == produced_) return;
       block = &ring_[this->*done % kBlockCount];
     }
     step(*block);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++(this->*done);
     }
     slot_free_.notify_one();
@@ -193,7 +200,7 @@ int PartFileWriter::finish() {
   if (current_ != nullptr && current_->size > 0) hand_over_current();
   current_ = nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
   work_ready_.notify_all();

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sha256.h"
 
 namespace vestrion {
@@ -97,13 +97,13 @@ class PartFileWriter {
   // Sequence numbers of blocks: produced_ handed over by the receiver, written_ and hashed_ done
   // by the workers (hashed_ follows produced_ when nothing is hashed). Block n lives in
   // ring_[n % kBlockCount] until both workers passed it.
-  std::mutex mu_;
-  std::condition_variable work_ready_;  // produced_ moved or closing_ set
-  std::condition_variable slot_free_;   // written_ or hashed_ moved
-  std::uint64_t produced_ = 0;
-  std::uint64_t written_ = 0;
-  std::uint64_t hashed_ = 0;
-  bool closing_ = false;
+  Mutex mu_;
+  CondVar work_ready_;  // produced_ moved or closing_ set
+  CondVar slot_free_;   // written_ or hashed_ moved
+  std::uint64_t produced_ GUARDED_BY(mu_) = 0;
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;
+  std::uint64_t hashed_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
 
   // Set by the first failed write: the receiver stops taking pieces, the workers stop working.
   std::atomic<bool> failed_{false};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/files.h"
@@ -52,7 +53,7 @@ void record_cache_location(Shell& app, RagState& state, const fs::path& model_fi
   const auto size = file_size_of(model_file);
   if (!cache || !size) return;
   // A poisoned record is still a plain value: the new one replaces it whole.
-  auto location = state.vector_cache_location.lock();
+  PoisonGuard location(state.vector_cache_location);
   *location = VectorCacheLocation{*cache, *size};
 }
 
@@ -64,7 +65,7 @@ namespace {
 // for the whole load. Success at once when the slot is filled already.
 Status load_into_slot(Shell& app, RagState& state, const fs::path& model_file) {
   record_cache_location(app, state, model_file);
-  auto slot = state.embed_model_slot.lock();
+  PoisonGuard slot(state.embed_model_slot);
   if (slot.poisoned()) return err(kPoisonedLock);
   if (*slot) return {};
   auto model = load_embed_model_file(model_file);
@@ -116,7 +117,7 @@ Status ensure_embed_model(Shell& app, RagState& state) {
 void spawn_embed_task(Shell& app) {
   RagState& state = rag_state(app);
   // The shell and its state live until the process ends, so the job may keep references to them.
-  (void)app.blocking_pool().spawn_blocking<void>(
+  Status started = app.blocking_pool().spawn_blocking<void>(
       [&app, &state] {
         Status setup = ensure_embed_model(app, state);
         // The chunk vectors at once, so that no question pays for them; one asked meanwhile waits
@@ -125,6 +126,8 @@ void spawn_embed_task(Shell& app) {
         return setup;
       },
       [](Status) {});
+  // Nobody waits for the setup: the refusal is only told, and questions go on without passages.
+  if (!started) std::fprintf(stderr, "the embedding setup did not start: %s\n", started.error().c_str());
 }
 
 }  // namespace vestrion

@@ -22,7 +22,7 @@ inline constexpr const char* kDefaultEmbedRemoteName = "embed.gguf";
 // at once; once the model is loaded the same job fills the chunk vectors (ensure_chunk_vectors:
 // from the cache file, or computed and written there). Nobody waits for the job or looks at its
 // result. A pool that refuses the thread means
-// no setup in this run (keywords only). Called at most once per run, after the first chat-model
+// no setup in this run (keywords only), told on stderr. Called at most once per run, after the first chat-model
 // load.
 void spawn_embed_task(Shell& app);
 

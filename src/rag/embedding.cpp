@@ -26,14 +26,14 @@ std::optional<std::vector<llama_token>> tokenize(const llama_model* model, const
 }  // namespace
 
 bool embed_model_loaded(RagState& state, const StopCheck& stopped) {
-  auto slot = lock_unless_stopped(state.embed_model_slot, stopped);
-  return slot.owns_lock() && !slot.poisoned() && *slot != nullptr;
+  PoisonGuard slot(state.embed_model_slot, std::defer_lock);
+  return lock_unless_stopped(slot, stopped) && !slot.poisoned() && *slot != nullptr;
 }
 
 std::optional<std::vector<float>> embed_text(RagState& state, std::string_view text, bool is_query,
                                              const StopCheck& stopped) {
-  auto slot = lock_unless_stopped(state.embed_model_slot, stopped);
-  if (!slot.owns_lock() || slot.poisoned() || *slot == nullptr) return std::nullopt;
+  PoisonGuard slot(state.embed_model_slot, std::defer_lock);
+  if (!lock_unless_stopped(slot, stopped) || slot.poisoned() || *slot == nullptr) return std::nullopt;
   llama_model* model = slot->get();
 
   std::string input(is_query ? kQueryPrefix : kPassagePrefix);

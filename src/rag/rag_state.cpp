@@ -10,10 +10,7 @@ const KnowledgeBase& RagState::knowledge_base() {
 }
 
 RagState& rag_state(Shell& app) {
-  if (RagState* state = app.store().try_get<RagState>()) return *state;
-  // Of two threads that get here at once, the store keeps the first registration.
-  app.store().manage(std::make_shared<RagState>());
-  return *app.store().try_get<RagState>();
+  return app.store().get_or_make<RagState>();
 }
 
 }  // namespace vestrion

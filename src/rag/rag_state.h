@@ -4,12 +4,12 @@
 // is per run, and each test's fresh shell or RagState starts with none of it.
 //
 // Lock order: embed_model_slot, vector_cache_location and chunk_vectors are each held alone, never
-// two at once, and inside a generation always after model_slot (never model_slot after one of them).
-// vectors_work_mu is a leaf, held only to look at or change vectors_in_work.
+// two at once, and inside a generation always after model_slot (never model_slot after one of them;
+// declared below, checked by clang). vectors_work_mu is a leaf, held only to look at or change
+// vectors_in_work.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,8 +19,10 @@
 
 #include <llama-cpp.h>
 
+#include "base/mutex.h"
 #include "base/poison_mutex.h"
 #include "bridge/shell.h"
+#include "models/model_runtime.h"
 #include "rag/knowledge_base.h"
 
 namespace vestrion {
@@ -48,16 +50,16 @@ class RagState {
 
   // The loaded embedding model: filled at most once, by ensure_embed_model, and never emptied.
   // Held by the setup for the whole load and by each embed_text for the whole embedding.
-  PoisonMutex<llama_model_ptr> embed_model_slot;
+  PoisonMutex<llama_model_ptr> embed_model_slot ACQUIRED_AFTER(ModelRuntime::model_slot);
   // Written whole, at most once, by the setup; copied by ensure_chunk_vectors.
-  PoisonMutex<VectorCacheLocation> vector_cache_location;
+  PoisonMutex<VectorCacheLocation> vector_cache_location ACQUIRED_AFTER(ModelRuntime::model_slot);
   // One unit vector per chunk, in chunk order, once filled; never changed afterwards.
-  PoisonMutex<std::optional<ChunkVectors>> chunk_vectors;
+  PoisonMutex<std::optional<ChunkVectors>> chunk_vectors ACQUIRED_AFTER(ModelRuntime::model_slot);
   // True while one caller of ensure_chunk_vectors reads or computes the vectors; the others wait
-  // for it (vectors_work_done) instead of computing them again. Guarded by vectors_work_mu.
-  std::mutex vectors_work_mu;
-  std::condition_variable vectors_work_done;
-  bool vectors_in_work = false;
+  // for it (vectors_work_done) instead of computing them again.
+  Mutex vectors_work_mu;
+  CondVar vectors_work_done;
+  bool vectors_in_work GUARDED_BY(vectors_work_mu) = false;
 
   // Texts handed to the embedding model so far (queries and passages); a figure for tests and
   // benchmarks, which show with it that a valid cache spares every chunk embedding.

@@ -150,7 +150,7 @@ std::vector<std::string> retrieve_context(RagState& state, const std::vector<std
     ensure_chunk_vectors(state, stopped);
     std::optional<std::vector<float>> similarity;
     {
-      auto vectors = state.chunk_vectors.lock();
+      PoisonGuard vectors(state.chunk_vectors);
       if (!vectors.poisoned() && vectors->has_value()) {
         similarity = similarities(*query_vector, **vectors, knowledge.chunks.size());
       }

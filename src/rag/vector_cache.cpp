@@ -34,7 +34,7 @@ T get_le(std::string_view in, std::size_t offset) {
 
 // The embedding width of the loaded model, or nothing when the cache cannot be checked against it.
 std::optional<uint32_t> loaded_model_width(RagState& state) {
-  auto slot = state.embed_model_slot.lock();
+  PoisonGuard slot(state.embed_model_slot);
   if (slot.poisoned() || *slot == nullptr) return std::nullopt;
   const int32_t width = llama_model_n_embd_out(slot->get());
   if (width <= 0) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<ChunkVectors> compute_vectors(RagState& state, const KnowledgeBase
   return vectors;
 }
 
-bool vectors_stored(RagState& state) { return state.chunk_vectors.lock()->has_value(); }
+bool vectors_stored(RagState& state) { return PoisonGuard(state.chunk_vectors)->has_value(); }
 
 // The right to read or compute the vectors, held by one caller at a time; released on leaving.
 class VectorsWork {
@@ -71,7 +71,7 @@ class VectorsWork {
   ~VectorsWork() {
     if (!held_) return;
     {
-      std::lock_guard lock(state_.vectors_work_mu);
+      MutexLock lock(state_.vectors_work_mu);
       state_.vectors_in_work = false;
     }
     state_.vectors_work_done.notify_all();
@@ -79,7 +79,7 @@ class VectorsWork {
 
   // Takes the right, or waits until its holder lets go (true), or until the stop (false).
   bool take_or_wait(const StopCheck& stopped) {
-    std::unique_lock lock(state_.vectors_work_mu);
+    MutexLock lock(state_.vectors_work_mu);
     if (!state_.vectors_in_work) {
       state_.vectors_in_work = true;
       held_ = true;
@@ -168,7 +168,7 @@ ChunkVectorsSource ensure_chunk_vectors(RagState& state, const StopCheck& stoppe
   }
   const KnowledgeBase& knowledge = state.knowledge_base();
   const uint64_t text_hash = chunk_text_hash(knowledge);
-  const VectorCacheLocation location = *state.vector_cache_location.lock();
+  const VectorCacheLocation location = *PoisonGuard(state.vector_cache_location);
 
   std::optional<ChunkVectors> vectors;
   ChunkVectorsSource source = ChunkVectorsSource::FromCache;
@@ -191,7 +191,7 @@ ChunkVectorsSource ensure_chunk_vectors(RagState& state, const StopCheck& stoppe
     if (location.path) (void)write_file_atomically(*location.path, encode_vector_cache(*vectors, text_hash, location.model_size));
   }
 
-  auto stored = state.chunk_vectors.lock();
+  PoisonGuard stored(state.chunk_vectors);
   if (!stored->has_value()) *stored = std::move(*vectors);
   return source;
 }

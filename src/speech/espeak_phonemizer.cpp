@@ -154,7 +154,7 @@ std::optional<std::string> EspeakPhonemizer::initialize(Env& env) {
 
 Result<std::vector<std::u32string>> EspeakPhonemizer::phonemize(const std::string& voice, std::string_view text,
                                                                 Env& env) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!initialized_) {
     init_failure_ = initialize(env);
     initialized_ = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "base/result.h"
 
@@ -49,12 +50,12 @@ class EspeakPhonemizer {
  private:
   friend class NoDestructor<EspeakPhonemizer>;
   EspeakPhonemizer() = default;
-  std::optional<std::string> initialize(Env& env);  // REQUIRES: mu_ held
+  std::optional<std::string> initialize(Env& env) REQUIRES(mu_);
 
-  std::mutex mu_;
-  bool initialized_ = false;
-  std::optional<std::string> init_failure_;  // remembered for the run
-  std::string listed_voice_;                  // the last voice name found in espeak-ng's list
+  Mutex mu_;
+  bool initialized_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> init_failure_ GUARDED_BY(mu_);  // remembered for the run
+  std::string listed_voice_ GUARDED_BY(mu_);  // the last voice name found in espeak-ng's list
 };
 
 // Splits espeak-ng's output for one call into what the voice model reads: clause phonemes without

@@ -22,7 +22,7 @@ Result<std::string> synthesize_to_data_url(Shell& app, const std::string& text) 
   if (cleaned.empty()) return err(kNothingToSay);
   if (Status loaded = ensure_tts_loaded(app); !loaded) return Error{loaded.error()};
 
-  auto slot = speech_state(app).tts_slot.lock();
+  PoisonGuard slot(speech_state(app).tts_slot);
   if (slot.poisoned()) return err(kPoisonedLock);
   // The slot is never emptied once filled; this guards only a broken invariant.
   if (!*slot) return err(kVoiceNotLoaded);

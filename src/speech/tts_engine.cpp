@@ -10,6 +10,7 @@
 #include <onnxruntime_session_options_config_keys.h>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -38,8 +39,8 @@ constexpr const char* kOutputNames[] = {"output"};
 // ONNX Runtime's environment, made at the first voice load and never released: the library keeps a
 // single environment per process anyway, and every session needs it alive.
 struct OrtEnvironment {
-  std::mutex mu;
-  std::unique_ptr<Ort::Env> env;  // guarded by mu
+  Mutex mu;
+  std::unique_ptr<Ort::Env> env GUARDED_BY(mu);
 };
 
 OrtEnvironment& ort_environment() {
@@ -50,7 +51,7 @@ OrtEnvironment& ort_environment() {
 // Telemetry is off by then: disable_onnx_runtime_telemetry ran when the process started.
 Result<Ort::Env*> ort_env() {
   OrtEnvironment& e = ort_environment();
-  std::lock_guard lock(e.mu);
+  MutexLock lock(e.mu);
   if (e.env) return e.env.get();
   try {
     e.env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "vestrion");

@@ -17,16 +17,16 @@ struct SpeechState {
   // Empty until the first successful load; then holds the voice until the process ends, never
   // replaced or freed. A task that fails while holding it leaves it poisoned for the run.
   PoisonMutex<TtsVoicePtr> tts_slot;
-  // Whether this run already fetched again a voice file that failed to load; guarded by tts_slot.
+  // Whether this run already fetched again a voice file that failed to load.
   // Once per run: a server that keeps sending a file that does not load costs one download.
-  bool refetched_after_failed_load = false;
+  bool refetched_after_failed_load GUARDED_BY(tts_slot) = false;
 };
 
 // Registers a fresh SpeechState in the shell's store; one already registered stays.
 void register_speech_state(Shell& app);
 
-// The shell's SpeechState. Thread-safe.
-// REQUIRES: register_speech_state(app) ran (the start-up hook runs it before any command is served).
+// The shell's SpeechState: the registered one, or one made now when a caller comes first (the
+// start-up step then keeps it). Never missing. Thread-safe.
 SpeechState& speech_state(Shell& app);
 
 }  // namespace vestrion

@@ -96,7 +96,8 @@ bool drop_files_to_blame(Shell& app, VoiceLoadFault fault) {
 bool is_valid_voice_file_name(std::string_view name) { return is_plain_file_name(name); }
 
 Status ensure_tts_loaded(Shell& app) {
-  auto slot = speech_state(app).tts_slot.lock();
+  SpeechState& state = speech_state(app);
+  PoisonGuard slot(state.tts_slot);
   if (slot.poisoned()) return err(kPoisonedLock);
   if (*slot) return {};
   std::optional<VoiceFiles> files = find_voice_files(app);
@@ -112,7 +113,6 @@ Status ensure_tts_loaded(Shell& app) {
   // A voice file found on disk that does not load (cut off, a proxy's page, damaged) is fetched
   // again, as a user would by deleting it; once per run, and never right after a download, which
   // has just checked the same files.
-  SpeechState& state = speech_state(app);
   if (!voice && !downloaded_now && !state.refetched_after_failed_load && drop_files_to_blame(app, fault)) {
     state.refetched_after_failed_load = true;
     auto downloaded = download_voice_files(app);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "bridge/page_message.h"
 #include "platform/gtk/bridge_js.h"
@@ -94,7 +95,7 @@ class GtkShell : public RunnableShell {
   }
 
   void emit(const std::string& event, const json& payload) override {
-    std::lock_guard lock(events_mu_);
+    MutexLock lock(events_mu_);
     pending_events_.push_back(json::array({event, payload}));
     if (!flush_scheduled_) {
       flush_scheduled_ = true;
@@ -118,6 +119,7 @@ class GtkShell : public RunnableShell {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  bool on_window_thread() const override { return on_main_thread(); }
 
   bool probing() const { return probe_.report != nullptr; }
   void probe(const std::string& line) const {
@@ -532,7 +534,7 @@ class GtkShell : public RunnableShell {
     auto* self = static_cast<GtkShell*>(data);
     json batch = json::array();
     {
-      std::lock_guard lock(self->events_mu_);
+      MutexLock lock(self->events_mu_);
       self->flush_scheduled_ = false;
       for (auto& e : self->pending_events_) batch.push_back(std::move(e));
       self->pending_events_.clear();
@@ -570,9 +572,9 @@ class GtkShell : public RunnableShell {
   bool view_handed_to_driver_ = false;
 #endif
   ScopedFd present_listener_;
-  std::mutex events_mu_;
-  std::vector<json> pending_events_;
-  bool flush_scheduled_ = false;
+  Mutex events_mu_;
+  std::vector<json> pending_events_ GUARDED_BY(events_mu_);
+  bool flush_scheduled_ GUARDED_BY(events_mu_) = false;
 
   friend class ScriptReply;
 };

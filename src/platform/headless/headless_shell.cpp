@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "bridge/page_message.h"
 #include "shell/embedded_assets.h"
@@ -48,7 +48,7 @@ class HeadlessShell : public RunnableShell {
 
   void post_to_main(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back(std::move(fn));
     }
     cv_.notify_one();
@@ -62,9 +62,9 @@ class HeadlessShell : public RunnableShell {
     }
     hooks_.on_run_event(*this, RunEvent{RunEventKind::Ready, "", 0});
     std::thread(&HeadlessShell::read_stdin, this).detach();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || (input_ended_ && in_flight_ == 0); });
+      while (queue_.empty() && !(input_ended_ && in_flight_ == 0)) cv_.wait(lock);
       if (queue_.empty()) break;
       auto fn = std::move(queue_.front());
       queue_.pop_front();
@@ -79,7 +79,7 @@ class HeadlessShell : public RunnableShell {
 
   void write_line(const json& line) {
     std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::lock_guard lock(out_mu_);
+    MutexLock lock(out_mu_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -87,7 +87,7 @@ class HeadlessShell : public RunnableShell {
 
   void answered() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --in_flight_;
     }
     cv_.notify_one();
@@ -99,13 +99,13 @@ class HeadlessShell : public RunnableShell {
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++in_flight_;
       }
       post_to_main([this, line] { handle_line(line); });
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       input_ended_ = true;
     }
     cv_.notify_one();
@@ -126,12 +126,12 @@ class HeadlessShell : public RunnableShell {
 
   AppContext context_;
   AppHooks hooks_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t in_flight_ = 0;
-  bool input_ended_ = false;
-  std::mutex out_mu_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t in_flight_ GUARDED_BY(mu_) = 0;
+  bool input_ended_ GUARDED_BY(mu_) = false;
+  Mutex out_mu_;  // one line at a time on stdout
 };
 
 LineReply::~LineReply() {
