@@ -35,6 +35,10 @@ ComputeContext new_context(llama_model* model, uint32_t n_ctx, const StopCheck* 
   llama_context_params params = compute_context_params(model);
   params.n_ctx = n_ctx;
   params.n_batch = std::min(n_ctx, kDecodeBatch);
+  // Every decode here asks for the logits of one token (the prompt's last, then each new one), so
+  // the compute reservation need not hold a full batch of vocabulary-wide rows: for a 150k-token
+  // vocabulary that is 300 MiB at a batch of 512, more than the rest of the graph.
+  params.n_outputs_max = 1;
   if (stopped && *stopped) {
     params.abort_callback = &stop_requested;
     params.abort_callback_data = const_cast<StopCheck*>(stopped);

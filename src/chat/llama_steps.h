@@ -38,8 +38,9 @@ struct ComputeContext {
   explicit operator bool() const { return context != nullptr; }
 };
 
-// A fresh context of n_ctx positions with n_batch min(n_ctx, kDecodeBatch), compute_threads()
-// threads on a pool of its own, every other parameter llama.cpp's default; empty when llama.cpp
+// A fresh context of n_ctx positions with n_batch min(n_ctx, kDecodeBatch), compute reserved for
+// one output (logits) per decode, compute_threads() threads on a pool of its own, every other
+// parameter llama.cpp's default; empty when llama.cpp
 // cannot make it. With `stopped`, a decode in progress ends early once it says so (decode() then
 // fails, and the caller looks at the check again); `stopped` must outlive the context.
 ComputeContext new_context(llama_model* model, uint32_t n_ctx, const StopCheck* stopped = nullptr);
