@@ -194,12 +194,10 @@ class GtkShell : public RunnableShell {
   static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     self->bridge_.drop_page_replies("the page's process ended before the answer came");
-    probe_report([&] {
-      return std::string("web-process-terminated ") +
-             (reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
-              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
-                                                                    : "api");
-    });
+    VESTRION_PROBE_REPORT(std::string("web-process-terminated ") +
+                          (reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                                 : "api"));
     const auto now = std::chrono::steady_clock::now();
     const bool again = self->last_page_crash_ && now - *self->last_page_crash_ < kPageCrashWindow;
     self->last_page_crash_ = now;
@@ -227,7 +225,7 @@ class GtkShell : public RunnableShell {
     gtk_dialog_set_default_response(GTK_DIALOG(crash_dialog_), kResponseReload);
     g_signal_connect(crash_dialog_, "response", G_CALLBACK(&GtkShell::crash_dialog_response_cb), this);
     gtk_widget_show_all(crash_dialog_);
-    probe_report([] { return std::string("page-crash-message ") + kPageCrashTitle; });
+    VESTRION_PROBE_REPORT(std::string("page-crash-message ") + kPageCrashTitle);
   }
 
   static void crash_dialog_response_cb(GtkDialog* dialog, gint response, gpointer data) {
@@ -235,7 +233,7 @@ class GtkShell : public RunnableShell {
     gtk_widget_destroy(GTK_WIDGET(dialog));
     self->crash_dialog_ = nullptr;
     if (response == kResponseQuit) {
-      probe_report([] { return std::string("close-requested"); });
+      VESTRION_PROBE_REPORT("close-requested");
       self->hooks_.on_run_event(*self, RunEvent{RunEventKind::WindowCloseRequested, "main", 0});
       return;
     }
@@ -263,7 +261,7 @@ class GtkShell : public RunnableShell {
       }
     }
     for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
-    probe_report([&] { return "context-menu " + kept; });
+    VESTRION_PROBE_REPORT("context-menu " + kept);
     return kept.empty() ? TRUE : FALSE;
   }
 
@@ -272,14 +270,14 @@ class GtkShell : public RunnableShell {
     const guint key = gdk_keyval_to_lower(event->keyval);
     const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
     const bool reload = key == GDK_KEY_F5 || (ctrl && (key == GDK_KEY_r || key == GDK_KEY_Cyrillic_ka));
-    if (reload) probe_report([] { return std::string("reload-key-ignored"); });
+    if (reload) VESTRION_PROBE_REPORT("reload-key-ignored");
     return reload ? TRUE : FALSE;
   }
 
   static gboolean delete_event_cb(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vestrion-label"));
-    probe_report([] { return std::string("close-requested"); });
+    VESTRION_PROBE_REPORT("close-requested");
     self->hooks_.on_run_event(*self, RunEvent{RunEventKind::WindowCloseRequested, label ? label : "", 0});
     return FALSE;
   }

@@ -86,11 +86,11 @@ void ScriptBridge::answer(uint64_t id, const std::string& text) {
   if (it == replies_.end()) return;
   PendingReply& pending = it->second;
   if (pending.answered) {
-    probe_report([&] { return "answer-dropped " + pending.cmd; });
+    VESTRION_PROBE_REPORT("answer-dropped " + pending.cmd);
     return;
   }
   pending.answered = true;
-  probe_report([&] { return "answer " + pending.cmd + " " + text; });
+  VESTRION_PROBE_REPORT("answer " + pending.cmd + " " + text);
   send_reply(pending.reply, text);
 }
 
@@ -98,7 +98,7 @@ void ScriptBridge::release(uint64_t id) {
   auto it = replies_.find(id);
   if (it == replies_.end()) return;
   if (!it->second.answered) {
-    probe_report([&] { return "answer-missing " + it->second.cmd; });
+    VESTRION_PROBE_REPORT("answer-missing " + it->second.cmd);
     send_reply(it->second.reply, json{{"err", "no answer"}}.dump());
   }
   webkit_script_message_reply_unref(it->second.reply);
@@ -115,7 +115,7 @@ void ScriptBridge::drop_page_replies(const char* reason) {
     if (pending.answered || pending.page >= page_) continue;
     pending.answered = true;
     generating = generating || pending.cmd == "generate";
-    probe_report([&] { return "answer-cancelled " + pending.cmd; });
+    VESTRION_PROBE_REPORT("answer-cancelled " + pending.cmd);
     send_reply(pending.reply, text);
   }
   if (generating) {

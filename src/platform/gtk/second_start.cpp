@@ -21,7 +21,7 @@ struct PresentTarget {
 
 gboolean present_request_cb(gint fd, GIOCondition, gpointer user_data) {
   if (!take_present_request(fd)) return G_SOURCE_CONTINUE;
-  probe_report([] { return std::string("present-requested"); });
+  VESTRION_PROBE_REPORT("present-requested");
   const auto* target = static_cast<const PresentTarget*>(user_data);
   target->present(target->data);
   return G_SOURCE_CONTINUE;
@@ -57,7 +57,7 @@ int gtk_second_start(const AppContext& context, const std::filesystem::path& dat
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (ask_to_present(data_folder, left)) {
-      probe_report([] { return std::string("presented"); });
+      VESTRION_PROBE_REPORT("presented");
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -65,7 +65,7 @@ int gtk_second_start(const AppContext& context, const std::filesystem::path& dat
   const std::string title = context.config.product_name + " уже запущен";
   const std::string hint = "Переключитесь на окно программы, которое уже открыто.";
   std::fprintf(stderr, "%s. %s\n", title.c_str(), hint.c_str());
-  probe_report([&] { return "already-running " + title + ". " + hint; });
+  VESTRION_PROBE_REPORT("already-running " + title + ". " + hint);
   show_dialog(context, GTK_MESSAGE_INFO, title, hint);
   return 1;
 }
@@ -76,7 +76,7 @@ int gtk_lock_refused(const AppContext& context, const std::filesystem::path& dat
                            error + "). Две одновременно запущенные копии программы могли бы повредить данные "
                            "друг друга, поэтому она не запущена. Проверьте права доступа к папке и место на диске.";
   std::fprintf(stderr, "%s. %s\n", title.c_str(), hint.c_str());
-  probe_report([&] { return "lock-refused " + title + ". " + hint; });
+  VESTRION_PROBE_REPORT("lock-refused " + title + ". " + hint);
   show_dialog(context, GTK_MESSAGE_ERROR, title, hint);
   return 1;
 }

@@ -7,12 +7,11 @@
 // script the tests give, and the command "probe-echo" for the bridge's stress.
 //
 // Only the probe build (vestrion-probe, compiled with VESTRION_WINDOW_PROBE) has any of it: in the
-// window library of every other build probe_report compiles to nothing and the line is never
-// made. Everything here runs on the window's thread unless said otherwise.
+// window library of every other build VESTRION_PROBE_REPORT expands to nothing and the line is
+// never made. Everything here runs on the window's thread unless said otherwise.
 #pragma once
 
 #include <string>
-#include <utility>
 
 #ifdef VESTRION_WINDOW_PROBE
 #include <webkit2/webkit2.h>
@@ -35,12 +34,11 @@ void probe_page_loaded(WebKitWebView* view);
 bool probe_command(Shell& shell, InvokeRequest& request);
 #endif
 
-// Reports the line make_line() gives, in the probe build only.
-template <class MakeLine>
-void probe_report([[maybe_unused]] MakeLine&& make_line) {
-#ifdef VESTRION_WINDOW_PROBE
-  probe_line(std::forward<MakeLine>(make_line)());
-#endif
-}
-
 }  // namespace vestrion
+
+// Reports the line, in the probe build only; elsewhere the line is not even made.
+#ifdef VESTRION_WINDOW_PROBE
+#define VESTRION_PROBE_REPORT(line) ::vestrion::probe_line(line)
+#else
+#define VESTRION_PROBE_REPORT(line) ((void)0)
+#endif
