@@ -27,7 +27,7 @@
 
 #include "base/files.h"
 #include "bench_result.h"
-#include "models/download.h"
+#include "net/download.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "models/gguf_check.h"
+#include "gguf/gguf_check.h"
 
 namespace {
 

@@ -40,8 +40,9 @@ function(vestrion_layer name)
   add_dependencies(vestrion_${name} vestrion_${name}_includes)
 endfunction()
 
-# vestrion_subsystem(NAME DEPENDS target...): a layer above models, called from src/NAME/CMakeLists.txt.
-# The composition root links every subsystem so defined.
+# vestrion_subsystem(NAME DEPENDS target...): a subsystem (chat and retrieval above models, speech
+# above net), called from src/NAME/CMakeLists.txt. The composition root links every subsystem so
+# defined; no subsystem links another.
 function(vestrion_subsystem name)
   vestrion_layer(${name} ${ARGN})
   set_property(GLOBAL APPEND PROPERTY VESTRION_SUBSYSTEM_LIBRARIES vestrion_${name})

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "models/gguf_check.h"
+#include "gguf/gguf_head_check.h"
 #include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

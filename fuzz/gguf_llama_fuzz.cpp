@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/gguf_check.h"
+#include "gguf/gguf_head_check.h"
 #include "models/gpu_device.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "models/model_server.h"
 #include "models/model_tier.h"
+#include "net/model_server.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "model_test_shell.h"
-#include "models/model_server.h"
+#include "net/model_server.h"
 #include "support/model_server.h"
 
 namespace vestrion {

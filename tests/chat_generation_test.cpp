@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -371,12 +372,21 @@ TEST_F(ChatGeneration, AStopBeforeTheTokenLoopEndsTheCallThere) {
 TEST_F(ChatGeneration, ReloadStopsAGenerationWaitingForTheSlotAndRunsNone) {
   use_model(kStoryModel);
   load();
-  std::shared_ptr<AnswerBox> waiting;
+  // The generation reports its model ready, then waits for the slot: it goes on only once the slot
+  // is held here.
+  std::promise<void> holding;
+  std::shared_future<void> held = holding.get_future().share();
+  Recorder probe;
+  probe.on_step = [held](GenerationStep step, int) {
+    if (step == GenerationStep::ModelReady) held.wait_for(kGenerationTimeout);
+  };
+  wire({.probe = &probe});
+  std::shared_ptr<AnswerBox> waiting = start("generate", conversation("ждёт", 100));
+  ASSERT_TRUE(probe.wait_for(GenerationStep::ModelReady, 1));
   std::shared_ptr<AnswerBox> reload;
   {
     auto slot = model_slot(app).lock();
-    waiting = start("generate", conversation("ждёт", 100));
-    std::this_thread::sleep_for(100ms);
+    holding.set_value();
     // Answered once the slot is free; the model is loaded again by the job it starts.
     reload = start("reload_model", json::object());
   }

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,19 +61,43 @@ TEST(ContentPolicyTest, TheProgramsPageLoadsOnlyScriptsOfItsOwnStore) {
   const auto page = store.get("/index.html");
   ASSERT_TRUE(page.has_value());
   const std::string html(page->begin(), page->end());
-  // No script is written into the page: inline scripts would need digests of their own.
-  const std::regex script_tag(R"(<script\b([^>]*)>([\s\S]*?)</script>)", std::regex::icase);
+  // No script is written into the page: inline scripts would need digests of their own. Read by
+  // hand rather than with <regex>: the program's copies of its templates would stand in for the
+  // tokenizer's in the llama.cpp library at run time and slow every model test down.
+  std::string lower = html;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   int scripts = 0;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), script_tag); it != std::sregex_iterator(); ++it) {
+  for (size_t at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at + 1)) {
+    const size_t name_end = at + 7;
+    if (name_end < lower.size() && (std::isalnum(static_cast<unsigned char>(lower[name_end])) || lower[name_end] == '_'))
+      continue;
     ++scripts;
-    const std::string attrs = (*it)[1];
-    EXPECT_EQ((*it)[2].length(), 0) << "inline script in index.html";
-    std::smatch src;
-    ASSERT_TRUE(std::regex_search(attrs, src, std::regex(R"re(src="(/[^"]+\.js)")re"))) << attrs;
-    EXPECT_TRUE(store.get(src[1].str()).has_value()) << src[1];
+    const size_t open_end = lower.find('>', name_end);
+    ASSERT_NE(open_end, std::string::npos);
+    const size_t close = lower.find("</script>", open_end);
+    ASSERT_NE(close, std::string::npos);
+    const std::string attrs = html.substr(name_end, open_end - name_end);
+    EXPECT_EQ(close, open_end + 1) << "inline script in index.html";
+    const size_t src_at = attrs.find("src=\"");
+    ASSERT_NE(src_at, std::string::npos) << attrs;
+    const size_t value_at = src_at + 5;
+    const std::string src = attrs.substr(value_at, attrs.find('"', value_at) - value_at);
+    ASSERT_TRUE(src.starts_with("/") && src.ends_with(".js") && src.size() > 4) << attrs;
+    EXPECT_TRUE(store.get(src).has_value()) << src;
   }
   EXPECT_GE(scripts, 1);
-  EXPECT_FALSE(std::regex_search(html, std::regex(R"(<[^>]*\son[a-z]+\s*=)", std::regex::icase))) << "inline handler";
+  // No inline event handler: an attribute on...= in any tag.
+  for (size_t open = lower.find('<'); open != std::string::npos; open = lower.find('<', open + 1)) {
+    const std::string tag = lower.substr(open, lower.find('>', open) - open);
+    for (size_t i = 1; i + 2 < tag.size(); ++i) {
+      if (!std::isspace(static_cast<unsigned char>(tag[i - 1])) || tag.compare(i, 2, "on") != 0) continue;
+      size_t j = i + 2;
+      while (j < tag.size() && tag[j] >= 'a' && tag[j] <= 'z') ++j;
+      if (j == i + 2) continue;
+      while (j < tag.size() && std::isspace(static_cast<unsigned char>(tag[j]))) ++j;
+      EXPECT_FALSE(j < tag.size() && tag[j] == '=') << "inline handler: " << tag;
+    }
+  }
 
   // Every script of the store is named in the policy by its digest.
   size_t js_files = 0;

@@ -4,9 +4,12 @@
 // ones, and a fresh shell (the next start) loads exactly that text.
 //   - Timed: kills at seeded random moments. Some must be seen to land inside a save, or the test
 //     has proved nothing. VESTRION_CRASH_KILLS sets their number (scripts/crash-save.sh runs many).
+//     Only these kills land while a save writes: a document given its name before its text is
+//     whole (renamed first, then written) is seen cut short here and nowhere else.
 //   - At an open: the kill lands the instant the child opens its n-th file in the data folder
 //     (seeded n), so which saves were whole is known exactly: each save opens its temporary file,
-//     then, after the rename, the folder to sync it.
+//     then, after the rename, the folder to sync it. These kills land only before a save has written
+//     anything or once its text has taken the document's name.
 // VESTRION_CRASH_SEED replaces the seed (it is printed with every failure).
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "models/download.h"
+#include "net/download.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/part_file_writer.h"
+#include "net/part_file_writer.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 

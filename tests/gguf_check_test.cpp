@@ -1,6 +1,7 @@
 // The GGUF pre-check on the generated models and on copies with one field broken: each malformed
 // file is rejected with a reason that names what is wrong, and nothing it reads can crash it.
-#include "models/gguf_check.h"
+#include "gguf/gguf_check.h"
+#include "gguf/gguf_head_check.h"
 
 #include <ggml.h>
 #include <gguf.h>

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/app_config.h"
-#include "models/model_server.h"
+#include "net/model_server.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 

@@ -20,17 +20,20 @@ class ModelCommands : public ModelFixture {
  protected:
   // Waits until the model-status events end in one of ready or failed after at least `after` events.
   std::vector<json> statuses_until_done(size_t after = 0) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto events = app.payloads("model-status");
-      if (events.size() > after) {
-        const auto& last = events.back()["state"];
-        if (last == "ready" || last == "failed") return events;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the load job did not end";
+    const bool done = app.wait_for_events([&](const std::vector<json>& events) {
+      const auto statuses = only_statuses(events);
+      if (statuses.size() <= after) return false;
+      const auto& last = statuses.back()["state"];
+      return last == "ready" || last == "failed";
+    });
+    if (!done) ADD_FAILURE() << "the load job did not end";
     return app.payloads("model-status");
+  }
+  static std::vector<json> only_statuses(const std::vector<json>& events) {
+    std::vector<json> out;
+    for (const auto& e : events)
+      if (e["event"] == "model-status") out.push_back(e["payload"]);
+    return out;
   }
   void put_local_model() {
     fs::create_directories(app.local("models"));
@@ -130,13 +133,11 @@ TEST_F(ModelCommands, ReloadWaitsForARunningDownloadWithoutHoldingTheWindow) {
 
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
   // The first job ends ready, then the reload's loading and its job's loading and ready.
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  std::vector<json> events;
-  while (std::chrono::steady_clock::now() < until) {
-    events = app.payloads("model-status");
-    if (std::count(events.begin(), events.end(), kReady) == 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  app.wait_for_events([](const std::vector<json>& all) {
+    const auto statuses = only_statuses(all);
+    return std::count(statuses.begin(), statuses.end(), kReady) == 2;
+  });
+  const std::vector<json> events = app.payloads("model-status");
   // The first job's ready and the reload's loading may come in either order.
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.back(), kReady);
@@ -237,10 +238,8 @@ TEST_F(ModelCommands, TheWorkingModelStaysUsableWhileAnUpdateDownloads) {
 
   auto answer = std::make_shared<AnswerBox>();
   update_model(app, answer);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(app.local("models/model-s.update.gguf.part")) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(app.local("models/model-s.update.gguf.part"))) << "the update never began";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(app.local("models/model-s.update.gguf.part")); }, 10s))
+      << "the update never began";
   EXPECT_TRUE(ensure_main_model(app));  // at once: the model is still loaded
   EXPECT_TRUE(loaded());
   EXPECT_EQ(digest_of(app.local("models/model-s.gguf")), digest_of(kChatModel));
@@ -310,7 +309,10 @@ TEST_F(ModelCommands, OnlyTheFirstSuccessfulJobStartsTheUpdateCheck) {
   const size_t before_retry = app.payloads("model-status").size();
   (void)retry_model_load(app);
   EXPECT_EQ(statuses_until_done(before_retry + 1).back(), kReady);
-  std::this_thread::sleep_for(300ms);  // time for a second check, which must not come
+  // A second check would be started right after that ready and fetch the manifest at once: waited
+  // for, with a bound, it must not come.
+  EXPECT_FALSE(wait_until([&] { return server.request_count("/model-manifest.json") > 2; }, 300ms))
+      << "a second update check ran";
   EXPECT_EQ(server.request_count("/model-manifest.json"), 2);
   EXPECT_EQ(app.payloads("model-update-available").size(), 1u);
 }

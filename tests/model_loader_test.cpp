@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "model_test_shell.h"
-#include "models/download.h"
+#include "net/download.h"
 #include "support/gguf_edit.h"
 
 namespace vestrion {

@@ -14,7 +14,7 @@
 
 #include "bridge/shell.h"
 #include "in_process_shell.h"
-#include "models/download.h"
+#include "net/download.h"
 
 namespace vestrion::testing {
 
@@ -111,6 +111,12 @@ class ModelTestShell : public Shell {
     std::lock_guard lock(mu_);
     events_.clear();
   }
+  // Waits until done(the events so far, in order) holds, or the timeout passes; whether it holds.
+  bool wait_for_events(const std::function<bool(const std::vector<json>&)>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done(events_); });
+  }
   // Waits until an event of that name has the payload, or the timeout passes.
   bool wait_for(const std::string& name, const json& payload,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -145,8 +151,8 @@ class ModelTestShell : public Shell {
 #include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
-#include "models/model_server.h"
 #include "models/model_tier.h"
+#include "net/model_server.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 

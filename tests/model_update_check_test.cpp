@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "model_test_shell.h"
-#include "models/download.h"
 #include "models/model_commands.h"
 #include "models/update_check.h"
+#include "net/download.h"
 
 namespace vestrion {
 namespace {

@@ -1,6 +1,7 @@
 // Voice loading and the two speech commands, in process: a fresh shell (and so a fresh, empty
 // tts_slot) per test, the loopback model server, real ONNX Runtime and espeak-ng on the generated
 // voice.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -431,8 +432,12 @@ TEST_F(SpeechCommands, SynthesesWaitForTheSlotAndRunOneAtATime) {
       InvokeRequest request = testing::make_request("synthesize_speech", json{{"text", text}}, boxes.back());
       ASSERT_TRUE(dispatch_command(app, request));
     }
-    std::this_thread::sleep_for(300ms);
-    for (auto& box : boxes) EXPECT_FALSE(box->answered());
+    // Nothing can tell from outside that a synthesis waits at the slot, only its answer that it did
+    // not: waited for, with a bound, none may come while the slot is held.
+    const auto any_answered = [&] {
+      return std::any_of(boxes.begin(), boxes.end(), [](const auto& box) { return box->answered(); });
+    };
+    EXPECT_FALSE(testing::wait_until(any_answered, 300ms)) << "a synthesis ran while the slot was held";
   }
   // Served one after the other through the one espeak-ng and session: every answer is whole and equal.
   for (auto& box : boxes) EXPECT_EQ(box->wait(), json({{"ok", expected}}));
@@ -443,7 +448,9 @@ TEST_F(SpeechCommands, ASynthesisDuringTheStartUpPreloadWaitsForIt) {
   // The model trickles in for about a second, so the synthesis arrives while the preload downloads.
   server.set_fault("/tts.onnx", test::ServerFault::slow(128, 0.06));
   ASSERT_TRUE(start_tts_preload(app).ok());
-  std::this_thread::sleep_for(100ms);
+  // The preload holds the slot from before its download until the voice is loaded.
+  ASSERT_TRUE(testing::wait_until([&] { return requests("/tts.onnx") > 0; }, 30s))
+      << "the preload never began its download";
   const json answer = call(app, "synthesize_speech", {{"text", "Да."}});
   EXPECT_EQ(answer, json({{"ok", expected_url("Да.")}}));
   EXPECT_EQ(requests("/tts.onnx"), 1);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,8 +74,7 @@ TEST_F(SpeechHeadless, TheStartUpPreloadDownloadsAndLoadsTheVoice) {
   Headless driver(home, {server_variable()});
   // No command asks for the voice: the start-up hook's preload fetches it.
   const fs::path config = local_data(home) / "models/Piper.onnx.json";
-  for (int i = 0; i < 300 && !fs::exists(config); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(config));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(config); }, 30s)) << "the preload wrote no voice";
   EXPECT_EQ(read_file(local_data(home) / "models/Piper.onnx"), read_file(kVoiceModel));
   EXPECT_EQ(driver.call("preload_tts")["ok"], nullptr);
   expect_wav_url(driver.call("synthesize_speech", {{"text", "Привет! Как ваши финансы?"}}));
@@ -165,7 +163,11 @@ TEST_F(SpeechHeadless, NoTelemetryOrOtherFilesUnderHomeOrTemp) {
                                 server_variable()},
                     Headless::Environment::OnlyGiven);
     expect_wav_url(driver.call("synthesize_speech", {{"text", "Привет! Как ваши финансы?"}}));
-    std::this_thread::sleep_for(1s);  // room for anything written in the background
+    // ONNX Runtime writes its files while its environment is made, and espeak-ng while it starts,
+    // both before this answer: they are there now or not at all (the bare child's are there when
+    // it ends, and so is a program's that ends the moment its environment is made).
+    EXPECT_EQ(everything_under(home), std::vector<std::string>{});
+    EXPECT_EQ(everything_under(temp), std::vector<std::string>{});
     EXPECT_EQ(driver.close_and_wait(), 0);
   }
   EXPECT_EQ(everything_under(home), std::vector<std::string>{});

@@ -771,13 +771,10 @@ TEST_F(WindowTest, ALinkTheUserFollowsGoesToTheSystemsHandler) {
                             std::to_string(y) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0) << click;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a second handler would log by now
-  EXPECT_EQ(read_file(log), "[" + url + "]\n") << app.stderr_rest();
-  // The window stays on the program's own page.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(log); }, std::chrono::seconds(30))) << app.stderr_rest();
+  // The window stays on the program's own page; a second handler would have logged meanwhile too.
   EXPECT_FALSE(app.wait_line("probe: page-loaded", std::chrono::milliseconds(500)));
+  EXPECT_EQ(read_file(log), "[" + url + "]\n") << app.stderr_rest();
   XCloseDisplay(d);
 }
 
@@ -878,6 +875,31 @@ TEST_F(WindowTest, WhereNoWindowComesForwardTheUserIsToldInRussianAndNothingIsTo
   EXPECT_EQ(after, before);
   EXPECT_EQ(holder.call("load_profile")["ok"], "kept");
   EXPECT_EQ(holder.close_and_wait(), 0);
+  XCloseDisplay(d);
+}
+
+// A program just closed holds the folder until its last thread has ended, and its window no longer
+// answers: a start in that moment (a quick close and start again) runs once the folder is free,
+// instead of telling the user that the program is already running. The holder here ends while the
+// second start is waiting.
+TEST_F(WindowTest, AStartWhileTheHolderEndsRunsOnceTheFolderIsFree) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  Headless holder(data_.path, {"VESTRION_TEST_MODEL_BASE_URL=http://127.0.0.1:9/"});
+  ASSERT_EQ(holder.call("save_profile", {{"data", "kept"}})["ok"], nullptr);
+  kill(holder.pid(), SIGSTOP);
+
+  Child second({(build_dir() / "vestrion-probe").string()}, env());
+  ASSERT_TRUE(second.wait_line("probe: folder-held", std::chrono::seconds(30))) << second.stderr_rest();
+  holder.kill_now();
+  EXPECT_TRUE(second.wait_line("probe: claimed after waiting", std::chrono::seconds(10))) << second.stderr_rest();
+  ASSERT_TRUE(second.wait_line("probe: page-loaded", std::chrono::seconds(60))) << second.stderr_rest();
+  auto windows = wait_for_windows(d, std::chrono::seconds(30));
+  ASSERT_EQ(windows.size(), 1u) << second.stderr_rest();
+  request_close(d, windows[0].id);
+  auto code = second.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
   XCloseDisplay(d);
 }
 

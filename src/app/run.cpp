@@ -85,11 +85,19 @@ ScopedFd claim_data_folder(const AppContext& context, Env& env, SecondStart seco
     _exit(code);
   }
   if (lock->outcome == FolderLock::Outcome::HeldByAnother) {
-    const int code = second_start(context, *folder);
+    ScopedFd claimed;
+    const auto claim = [&] {
+      auto again = lock_folder(*folder, kInstanceLockName);
+      if (!again || again->outcome != FolderLock::Outcome::Taken) return false;
+      claimed = std::move(again->fd);
+      return true;
+    };
+    const std::optional<int> code = second_start(context, *folder, claim);
+    if (!code && claimed.get() >= 0) return claimed;
     std::fflush(stdout);
     std::fflush(stderr);
     // A toolkit the second start used may have threads; no exit handler runs beside them.
-    _exit(code);
+    _exit(code.value_or(1));
   }
   return std::move(lock->fd);
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_config.h"
@@ -15,8 +17,12 @@ using ShellFactory = Result<std::unique_ptr<RunnableShell>> (*)(AppContext conte
                                                                 std::shared_ptr<Env> env);
 using ContextBuilder = AppContext (*)();
 // What a start does when another process already holds the data folder, instead of running:
-// everything but changing a file in the folder. Returns the process's exit code.
-using SecondStart = int (*)(const AppContext& context, const std::filesystem::path& data_folder);
+// everything but changing a file in the folder. Returns the process's exit code, or nullopt once
+// `claim` has returned true: the holder let go of the folder meanwhile and this start now holds it
+// and runs. A program closed a moment ago still holds the folder until its last thread has ended,
+// so a start that waits for the running window to answer also tries `claim` (which never waits).
+using SecondStart = std::optional<int> (*)(const AppContext& context, const std::filesystem::path& data_folder,
+                                           const std::function<bool()>& claim);
 
 // What a start does when the data folder cannot be claimed at all (neither its lock nor its owner
 // file, base/folder_lock.h): tells the user and returns the exit code; the start never runs
@@ -35,7 +41,7 @@ inline constexpr const char* kInstanceLockName = "instance.lock";
 // the context on an 8 MiB-stack thread joined at once, claims the data folder (kInstanceLockName,
 // held to the end of the process), builds the application on env and hands the main thread to
 // its event loop. Never returns. When another process holds the folder, ends with second_start's
-// code having touched nothing there; other start-up failures end the process with code 101.
+// code having touched nothing there, unless the folder was claimed through second_start's claim; other start-up failures end the process with code 101.
 // A folder that cannot be found or made leaves the start unclaimed, with a line on stderr (nothing
 // can be stored either); one that exists but cannot be claimed ends the process with refuse's code
 // (without refuse: a line on stderr, code 1).

@@ -49,4 +49,7 @@ class PoisonMutex {
   T value_{};
 };
 
+// The error text of a task that finds its lock poisoned.
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
 }  // namespace vestrion

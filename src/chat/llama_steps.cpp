@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "models/llama_tokenize.h"
+
 namespace vestrion {
 namespace {
 
@@ -18,17 +20,9 @@ Result<std::vector<llama_token>> tokenize_prompt(const llama_vocab* vocab, std::
     return err("nul byte found in provided data at position: " + std::to_string(nul));
   if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     return err("out of range integral type conversion attempted");
-  const auto length = static_cast<int32_t>(text.size());
-  std::vector<llama_token> tokens(std::max<size_t>(8, text.size() / 2));
-  int32_t n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), false, true);
-  if (n < 0 && n != std::numeric_limits<int32_t>::min()) {
-    // Enlarged once, to the count llama.cpp reported.
-    tokens.resize(static_cast<size_t>(-n));
-    n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), false, true);
-  }
-  if (n < 0) return err("out of range integral type conversion attempted");
-  tokens.resize(static_cast<size_t>(n));
-  return tokens;
+  auto tokens = tokenize_text(vocab, text, std::max<size_t>(8, text.size() / 2));
+  if (!tokens) return err("out of range integral type conversion attempted");
+  return std::move(*tokens);
 }
 
 ComputeContext new_context(llama_model* model, uint32_t n_ctx, const StopCheck* stopped) {

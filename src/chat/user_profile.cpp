@@ -3,7 +3,7 @@
 #include "base/unicode_text.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
-#include "shell/documents.h"
+#include "documents/documents.h"
 
 namespace vestrion {
 namespace {

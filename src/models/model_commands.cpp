@@ -11,12 +11,12 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "models/app_state.h"
-#include "models/download.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
 #include "models/model_status.h"
 #include "models/model_tier.h"
 #include "models/update_check.h"
+#include "net/download.h"
 
 namespace vestrion {
 namespace {

@@ -9,12 +9,13 @@
 
 #include "base/utf8.h"
 #include "models/app_state.h"
-#include "models/download.h"
-#include "models/gguf_check.h"
+#include "gguf/gguf_check.h"
 #include "models/llama_backend.h"
 #include "models/model_runtime.h"
-#include "models/model_server.h"
 #include "models/model_tier.h"
+#include "net/download.h"
+#include "net/model_files.h"
+#include "net/model_server.h"
 
 namespace vestrion {
 namespace {
@@ -89,20 +90,15 @@ Result<FetchedChatModel> fetch_chat_model(Shell& app, ModelTier tier, const std:
   const std::string base_url = app.env().model_base_url();
   const auto manifest = fetch_model_manifest(base_url);
   const bool medium = tier == ModelTier::Medium;
-  std::string remote_name(tier_default_remote_name(tier));
-  std::optional<std::string> expected;
-  if (manifest) {
-    const auto& name = medium ? manifest->medium : manifest->small;
-    if (name && is_valid_model_file_name(*name)) remote_name = *name;
-    // The digest binds even when the manifest's name was rejected and the default name is fetched.
-    expected = medium ? manifest->medium_h : manifest->small_h;
-  }
+  const ManifestEntry entry{medium ? &ModelManifest::medium : &ModelManifest::small,
+                            medium ? &ModelManifest::medium_h : &ModelManifest::small_h,
+                            tier_default_remote_name(tier), is_valid_model_file_name};
   auto variant = chat_model_download_variant(std::move(on_piece));
   variant.check = [](const std::filesystem::path& file) { return check_gguf_file(file); };
-  auto digest = run_verified_download(base_url + remote_name, destination, expected, variant,
-                                      download_client_settings(app.env()));
-  if (!digest) return Error{digest.error()};
-  return FetchedChatModel{remote_name, *digest};
+  auto fetched = fetch_listed_file(base_url, manifest ? &*manifest : nullptr, entry, destination, variant,
+                                   download_client_settings(app.env()));
+  if (!fetched) return Error{fetched.error()};
+  return FetchedChatModel{std::move(fetched->remote_name), std::move(fetched->digest)};
 }
 
 std::string format_load_error(const std::filesystem::path& path, const std::string& error) {

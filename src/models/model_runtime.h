@@ -18,8 +18,6 @@
 
 namespace vestrion {
 
-inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
-
 // Work that the first successful chat-model load of the run starts, on the loading thread.
 using FirstLoadListener = void (*)(Shell& app);
 

@@ -4,8 +4,9 @@
 
 #include "base/files.h"
 #include "base/strict_json.h"
-#include "models/model_server.h"
-#include "shell/documents.h"
+#include "documents/documents.h"
+#include "net/model_files.h"
+#include "net/model_server.h"
 
 namespace vestrion {
 namespace {
@@ -56,11 +57,7 @@ ModelTier effective_model_tier(Shell& app) {
 }
 
 std::optional<std::filesystem::path> find_main_model_file(Shell& app, ModelTier tier) {
-  const auto name = tier_model_file(tier);
-  for (BaseDir dir : {BaseDir::AppLocalData, BaseDir::Resource, BaseDir::Executable}) {
-    auto path = app.resolve(dir, name);
-    if (path && exists_on_disk(*path)) return *path;
-  }
+  if (auto found = find_model_file(app, tier_model_file(tier))) return found;
   auto exe = app.base_dir(BaseDir::Executable);
   if (!exe) return std::nullopt;
   for (const char* legacy : {"models/main.gguf", "main.gguf"}) {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "models/app_state.h"
-#include "models/download_leftovers.h"
+#include "models/chat_model_leftovers.h"
 #include "models/legacy_model.h"
 #include "models/llama_backend.h"
 #include "models/model_commands.h"

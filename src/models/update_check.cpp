@@ -9,9 +9,9 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "models/app_state.h"
-#include "models/download.h"
-#include "models/model_server.h"
 #include "models/model_tier.h"
+#include "net/download.h"
+#include "net/model_server.h"
 
 namespace vestrion {
 namespace {

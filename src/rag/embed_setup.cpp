@@ -6,13 +6,14 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "models/download.h"
-#include "models/gguf_check.h"
+#include "gguf/gguf_check.h"
 #include "models/llama_backend.h"
 #include "models/model_loader.h"
 #include "models/model_runtime.h"
-#include "models/model_server.h"
 #include "models/model_tier.h"
+#include "net/download.h"
+#include "net/model_files.h"
+#include "net/model_server.h"
 #include "rag/embedding.h"
 #include "rag/vector_cache.h"
 
@@ -35,18 +36,14 @@ Result<fs::path> download_embed_model(Shell& app) {
   if (auto folder = create_destination_folder(*destination); !folder) return Error{folder.error()};
 
   const std::string base_url = app.env().model_base_url();
-  std::string remote_name = kDefaultEmbedRemoteName;
-  std::optional<std::string> expected;
-  if (const auto manifest = fetch_model_manifest(base_url)) {
-    if (manifest->embed && is_valid_model_file_name(*manifest->embed)) remote_name = *manifest->embed;
-    // The digest binds even when the manifest's name was rejected and the default name is fetched.
-    expected = manifest->embed_h;
-  }
+  const auto manifest = fetch_model_manifest(base_url);
+  const ManifestEntry entry{&ModelManifest::embed, &ModelManifest::embed_h, kDefaultEmbedRemoteName,
+                            is_valid_model_file_name};
   DownloadVariant variant = embed_model_download_variant();
   variant.check = [](const fs::path& file) { return check_gguf_file(file, embed_gguf_needs()); };
-  auto digest = run_verified_download(base_url + remote_name, *destination, expected, variant,
-                                      download_client_settings(app.env()));
-  if (!digest) return Error{digest.error()};
+  auto fetched = fetch_listed_file(base_url, manifest ? &*manifest : nullptr, entry, *destination, variant,
+                                   download_client_settings(app.env()));
+  if (!fetched) return Error{fetched.error()};
   return *destination;
 }
 
@@ -78,13 +75,7 @@ Status load_into_slot(Shell& app, RagState& state, const fs::path& model_file) {
 
 }  // namespace
 
-std::optional<fs::path> find_embed_model_file(Shell& app) {
-  for (BaseDir dir : {BaseDir::AppLocalData, BaseDir::Resource, BaseDir::Executable}) {
-    auto candidate = app.resolve(dir, kEmbedModelFile);
-    if (candidate && exists_on_disk(*candidate)) return *candidate;
-  }
-  return std::nullopt;
-}
+std::optional<fs::path> find_embed_model_file(Shell& app) { return find_model_file(app, kEmbedModelFile); }
 
 Result<llama_model_ptr> load_embed_model_file(const fs::path& path) {
   const auto failure = [&](const std::string& reason) {

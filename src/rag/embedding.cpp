@@ -6,6 +6,7 @@
 #include <string>
 
 #include "models/compute_threads.h"
+#include "models/llama_tokenize.h"
 
 namespace vestrion {
 namespace {
@@ -19,18 +20,7 @@ struct BatchDeleter {
 std::optional<std::vector<llama_token>> tokenize(const llama_model* model, const std::string& input) {
   // llama.cpp takes a length, but its tokenizer stops reading at a NUL all the same.
   if (input.find('\0') != std::string::npos || input.size() > INT32_MAX) return std::nullopt;
-  const llama_vocab* vocab = llama_model_get_vocab(model);
-  const auto length = static_cast<int32_t>(input.size());
-  std::vector<llama_token> tokens(input.size() + 2);
-  int32_t n = llama_tokenize(vocab, input.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()),
-                             /*add_special=*/false, /*parse_special=*/true);
-  if (n < 0 && n != INT32_MIN) {
-    tokens.resize(static_cast<std::size_t>(-n));
-    n = llama_tokenize(vocab, input.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), false, true);
-  }
-  if (n < 0) return std::nullopt;
-  tokens.resize(static_cast<std::size_t>(n));
-  return tokens;
+  return tokenize_text(llama_model_get_vocab(model), input, input.size() + 2);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "rag/rag_module.h"
 
-#include "models/download_leftovers.h"
+#include "net/download_leftovers.h"
 #include "rag/embed_setup.h"
 
 namespace vestrion {

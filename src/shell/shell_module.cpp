@@ -1,6 +1,6 @@
 #include "shell/shell_module.h"
 
-#include "shell/documents.h"
+#include "documents/documents.h"
 #include "shell/external_links.h"
 
 namespace vestrion {

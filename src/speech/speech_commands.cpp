@@ -1,6 +1,6 @@
 #include "speech/speech_commands.h"
 
-#include "models/model_runtime.h"
+#include "base/poison_mutex.h"
 #include "speech/speech_text.h"
 #include "speech/tts_slot.h"
 #include "speech/voice_loading.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "models/download_leftovers.h"
+#include "net/download_leftovers.h"
 #include "speech/speech_commands.h"
 #include "speech/tts_engine.h"
 #include "speech/tts_slot.h"

@@ -8,9 +8,10 @@
 #include <string>
 #include <system_error>
 
-#include "models/download.h"
-#include "models/model_server.h"
-#include "models/model_runtime.h"
+#include "base/poison_mutex.h"
+#include "net/download.h"
+#include "net/model_files.h"
+#include "net/model_server.h"
 #include "speech/onnx_check.h"
 #include "speech/tts_slot.h"
 #include "speech/voice_config.h"
@@ -21,36 +22,16 @@ namespace {
 constexpr const char* kCannotResolve = "cannot resolve AppLocalData path: ";
 constexpr const char* kLoadFailed = "не удалось загрузить TTS-модель: ";
 
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
-std::optional<VoiceFiles> files_under(Shell& app, BaseDir dir) {
-  auto model = app.resolve(dir, kVoiceModelFile);
-  if (!model) return std::nullopt;
-  auto config = app.resolve(dir, kVoiceConfigFile);
-  if (!config) return std::nullopt;
-  return tts_files_exist(*model, *config);
-}
-
 std::optional<VoiceFiles> find_voice_files(Shell& app) {
-  for (BaseDir dir : {BaseDir::AppLocalData, BaseDir::Resource, BaseDir::Executable}) {
-    if (auto files = files_under(app, dir)) return files;
-  }
-  return std::nullopt;
+  auto found = find_model_files(app, {kVoiceModelFile, kVoiceConfigFile});
+  if (!found) return std::nullopt;
+  return VoiceFiles{std::move((*found)[0]), std::move((*found)[1])};
 }
 
-std::string remote_name(const ModelManifest* manifest, const std::optional<std::string> ModelManifest::*name,
-                        std::string_view fallback) {
-  if (manifest && manifest->*name && is_valid_voice_file_name(*(manifest->*name))) return *(manifest->*name);
-  return std::string(fallback);
-}
-
-std::optional<std::string> digest(const ModelManifest* manifest, const std::optional<std::string> ModelManifest::*key) {
-  return manifest ? manifest->*key : std::nullopt;
-}
+constexpr ManifestEntry kVoiceModelEntry{&ModelManifest::tts, &ModelManifest::tts_h, kDefaultVoiceModelName,
+                                         is_valid_voice_file_name};
+constexpr ManifestEntry kVoiceConfigEntry{&ModelManifest::tts_json, &ModelManifest::tts_json_h,
+                                          kDefaultVoiceConfigName, is_valid_voice_file_name};
 
 // Without a digest, each file must still prove it is what its name says before it takes it.
 Status check_voice_model(const std::filesystem::path& file) { return check_onnx_file(file); }
@@ -66,14 +47,13 @@ Result<VoiceFiles> download_voice_files(Shell& app) {
   const ClientSettings settings = download_client_settings(app.env());
   const std::optional<ModelManifest> fetched = fetch_model_manifest(base);
   const ModelManifest* manifest = fetched ? &*fetched : nullptr;
-  // A digest applies even when the name beside it fell back to the default.
-  if (Status s = download_file(base + remote_name(manifest, &ModelManifest::tts, kDefaultVoiceModelName), *model,
-                               digest(manifest, &ModelManifest::tts_h), check_voice_model, settings);
-      !s) {
+  const ListedFile voice = listed_file(manifest, kVoiceModelEntry);
+  if (Status s = download_file(base + voice.remote_name, *model, voice.digest, check_voice_model, settings); !s) {
     return Error{s.error()};
   }
-  if (Status s = download_file(base + remote_name(manifest, &ModelManifest::tts_json, kDefaultVoiceConfigName),
-                               *config, digest(manifest, &ModelManifest::tts_json_h), check_voice_config, settings);
+  const ListedFile config_file = listed_file(manifest, kVoiceConfigEntry);
+  if (Status s = download_file(base + config_file.remote_name, *config, config_file.digest, check_voice_config,
+                               settings);
       !s) {
     return Error{s.error()};
   }
@@ -111,11 +91,6 @@ bool drop_files_to_blame(Shell& app, VoiceLoadFault fault) {
 }
 
 }  // namespace
-
-std::optional<VoiceFiles> tts_files_exist(const std::filesystem::path& model, const std::filesystem::path& config) {
-  if (!path_exists(model) || !path_exists(config)) return std::nullopt;
-  return VoiceFiles{model, config};
-}
 
 // No rule on the suffix or the length, unlike the chat models' names.
 bool is_valid_voice_file_name(std::string_view name) { return is_plain_file_name(name); }

@@ -35,9 +35,6 @@ struct VoiceFiles {
 // the blocking pool.
 Status ensure_tts_loaded(Shell& app);
 
-// The pair when both paths exist (metadata readable; a folder counts). Opens nothing.
-std::optional<VoiceFiles> tts_files_exist(const std::filesystem::path& model, const std::filesystem::path& config);
-
 // Not empty, not starting with ".", and only ASCII letters, digits, "-", "." and "_".
 bool is_valid_voice_file_name(std::string_view name);
 

@@ -56,7 +56,15 @@ async function closeProgram() {
 
 // ---- the page ----
 
-const js = (body, ...args) => app.driver.executeScript(body, ...args);
+// A WebDriver call that does not return (the driver waits for a navigation up to its page-load
+// time-out of five minutes) fails as such, so that a wait's own bound holds and says why.
+const js = (body, ...args) => {
+  let timer;
+  return Promise.race([
+    app.driver.executeScript(body, ...args),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('a WebDriver call did not return within 60 s')), 60000); }),
+  ]).finally(() => clearTimeout(timer));
+};
 
 /** Runs `body` (a function body) in the page until it returns something truthy. */
 function waitPage(body, what, ms = 60000) {
@@ -108,6 +116,31 @@ async function ask(question) {
 }
 
 const answers = () => js("return [...document.querySelectorAll('article.answer')].map((a) => ({ status: a.dataset.status, text: a.querySelector('.markdown')?.textContent ?? a.textContent }))");
+
+/**
+ * The status the answer at `index` ends with. Where it does not end within two minutes, the
+ * failure says what the page saw: whether the question went out, the pieces that came, whether
+ * the stop was pressed, what the composer shows.
+ */
+async function waitStopped(index, piecesBefore) {
+  try {
+    return await waitPage(
+      `const a = document.querySelectorAll('article.answer')[${index}]; return a && a.dataset.status !== 'streaming' && !a.classList.contains('is-streaming') && a.dataset.status`,
+      'the stopped answer', 120000);
+  } catch (e) {
+    const seen = await Promise.race([
+      js(`return {
+        answer: document.querySelectorAll('article.answer')[${index}]?.outerHTML.slice(0, 300) ?? null,
+        pieces: window.__e2eEvents.filter((e) => e[0] === 'generation-token').slice(${piecesBefore}).map((e) => e[1]),
+        stopPressed: window.__e2eStopPressed ?? null,
+        composer: document.querySelector('#composer-status')?.textContent ?? null,
+        question: document.querySelector('#question')?.value ?? null,
+      }`),
+      sleep(30000).then(() => 'the page did not answer within 30 s'),
+    ]).catch((err) => `the page could not be read: ${err.message}`);
+    throw new Error(`${e.message}; the page saw ${JSON.stringify(seen)}`);
+  }
+}
 
 async function conversations() {
   const doc = await readJson(appData(dataHome, 'conversations.json'));
@@ -229,9 +262,16 @@ step(2, 'a Russian question: the answer streams and is complete when the call en
 
   // Stopped once it has begun: the stop button is pressed the moment the first piece reaches the
   // page. The part shown stays, marked as stopped, and the saved reply is that part. The whole
-  // answer takes a few milliseconds on a fast machine, so a stop may come too late; it is tried
-  // again then, and a stop that never takes effect fails.
+  // answer takes a few milliseconds on a fast machine, so a stop may come too late (the answer
+  // ends "done", or the stop reached the page before the answer but the core after its end: the
+  // whole story, marked stopped); it is tried again then, and a stop that never takes effect fails.
   const question2 = 'Расскажите очень подробно, по шагам, как накопить на первый взнос по ипотеке.';
+  // Each try below is bounded as an answer that starts at once. The knowledge base's vectors are
+  // computed in the background once the embedding model is there, and whichever question comes
+  // first waits for them: the first answer above, or, where the embedding model was not loaded
+  // yet when it searched, this one. So they are there first.
+  await poll(async () => (await stat(appData(dataHome, 'models', 'embed-vectors.cache')).catch(() => null)) !== null,
+    FIRST_ANSWER_MS, 'the vector cache');
   await js(`
     window.__e2eStopNext = false;
     if (!window.__e2eStopper) {
@@ -239,20 +279,20 @@ step(2, 'a Russian question: the answer streams and is complete when the call en
       window.vestrion.listen('generation-token', () => {
         if (!window.__e2eStopNext) return;
         window.__e2eStopNext = false;
-        document.querySelector('[data-action=stop]').click();
+        const button = document.querySelector('[data-action=stop]');
+        window.__e2eStopPressed = { at: performance.now(), button: !!button, disabled: !!button?.disabled };
+        button.click();
       });
     }
   `);
   let outcome;
   let part;
-  for (let attempt = 0; attempt < 3 && outcome !== 'stopped'; attempt++) {
+  for (let attempt = 0; attempt < 3 && !(outcome === 'stopped' && part !== STORY); attempt++) {
     const count = (await events('generation-token')).length;
     const answersBefore = (await answers()).length;
-    await js('window.__e2eStopNext = true;');
+    await js('window.__e2eStopNext = true; window.__e2eStopPressed = null;');
     await ask(question2);
-    outcome = await waitPage(
-      `const a = document.querySelectorAll('article.answer')[${answersBefore}]; return a && a.dataset.status !== 'streaming' && !a.classList.contains('is-streaming') && a.dataset.status`,
-      'the stopped answer', 120000);
+    outcome = await waitStopped(answersBefore, count);
     part = (await events('generation-token')).slice(count).join('');
   }
   assert.equal(outcome, 'stopped', 'the stop never took effect');

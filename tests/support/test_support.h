@@ -97,6 +97,18 @@ class Headless {
   int exit_status_ = -2;
 };
 
+// Waits until done() holds, looking again every few milliseconds, for at most bound; whether it
+// holds then. For state that another process or a pool thread changes without an event to wait on.
+template <class Done>
+bool wait_until(Done&& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 // The driver's "model-status" payloads from the next one up to and including a ready or failed one
 // (or until none comes within a minute).
 std::vector<json> statuses_until_done(Headless& app);

@@ -50,8 +50,11 @@ ScopedFd listen_for_second_starts(const std::filesystem::path& data_folder, void
   return std::move(*listener);
 }
 
-int gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder) {
-  // The running program may still be starting: its window listens only once its loop runs.
+std::optional<int> gtk_second_start(const AppContext& context, const std::filesystem::path& data_folder,
+                                    const std::function<bool()>& claim) {
+  VESTRION_PROBE_REPORT("folder-held");
+  // The running program may still be starting: its window listens only once its loop runs. Or it
+  // is ending: its window no longer answers, and the folder is free once its last thread is gone.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -59,6 +62,10 @@ int gtk_second_start(const AppContext& context, const std::filesystem::path& dat
     if (ask_to_present(data_folder, left)) {
       VESTRION_PROBE_REPORT("presented");
       return 0;
+    }
+    if (claim()) {
+      VESTRION_PROBE_REPORT("claimed after waiting");
+      return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -152,7 +152,8 @@ Result<std::unique_ptr<RunnableShell>> make_headless_shell(AppContext context, A
   return std::unique_ptr<RunnableShell>(std::make_unique<HeadlessShell>(std::move(context), hooks, std::move(env)));
 }
 
-int headless_second_start(const AppContext&, const std::filesystem::path& data_folder) {
+std::optional<int> headless_second_start(const AppContext&, const std::filesystem::path& data_folder,
+                                         const std::function<bool()>&) {
   std::fprintf(stderr, "vestrion-headless: the data folder %s is in use by another running instance\n",
                display_path(data_folder).c_str());
   return 1;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/model_server.h"
+#include "net/model_server.h"
 
 namespace vestrion {
 

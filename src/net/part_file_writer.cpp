@@ -1,4 +1,4 @@
-#include "models/part_file_writer.h"
+#include "net/part_file_writer.h"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "models/http_get.h"
+#include "net/http_get.h"
 
 #include <curl/curl.h>
 

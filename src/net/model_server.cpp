@@ -1,7 +1,7 @@
-#include "models/model_server.h"
+#include "net/model_server.h"
 
 #include "base/strict_json.h"
-#include "models/http_get.h"
+#include "net/http_get.h"
 
 namespace vestrion {
 namespace {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 
 #include "base/result.h"
 
@@ -25,9 +24,5 @@ struct GgufNeeds {
 // tensor named (e.g. "qwen2.block_count 0 out of range [1, 512]"); the caller words it as its
 // load failure. Thread-safe; blocking (reads the file).
 Status check_gguf_file(const std::filesystem::path& path, const GgufNeeds& needs = {});
-
-// The same over a file's first bytes held in memory. `file_size` is the size of the whole file:
-// tensor data is judged against it, and a read past `head` fails as a truncated file.
-Status check_gguf_head(std::string_view head, uint64_t file_size, const GgufNeeds& needs = {});
 
 }  // namespace vestrion

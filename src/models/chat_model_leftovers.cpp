@@ -1,22 +1,12 @@
-#include "models/download_leftovers.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "models/chat_model_leftovers.h"
 
 #include <string>
 
-#include "models/download.h"
 #include "models/model_tier.h"
+#include "net/download.h"
+#include "net/download_leftovers.h"
 
 namespace vestrion {
-
-void remove_leftover_files(Shell& app, std::initializer_list<std::string_view> relative_names) {
-  for (std::string_view name : relative_names) {
-    auto path = app.resolve(BaseDir::AppLocalData, name);
-    struct stat st {};
-    if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
-  }
-}
 
 void remove_chat_model_leftovers(Shell& app) {
   const DownloadVariant chat = chat_model_download_variant(nullptr);

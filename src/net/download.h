@@ -24,7 +24,7 @@
 
 #include "base/result.h"
 #include "base/sha256.h"
-#include "models/model_server.h"
+#include "net/model_server.h"
 
 namespace vestrion {
 

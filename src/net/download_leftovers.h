@@ -14,9 +14,4 @@ namespace vestrion {
 // nothing else uses these files then, and the data folder's lock keeps other processes out.
 void remove_leftover_files(Shell& app, std::initializer_list<std::string_view> relative_names);
 
-// The chat models' leftovers: the part files of both tiers, the staged files of an update that
-// never replaced its model (tier_update_file) and their part files, and a record cut off while
-// being saved. The models module's Migrate step runs it.
-void remove_chat_model_leftovers(Shell& app);
-
 }  // namespace vestrion

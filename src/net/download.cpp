@@ -1,4 +1,4 @@
-#include "models/download.h"
+#include "net/download.h"
 
 #include <fcntl.h>
 
@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "models/http_get.h"
-#include "models/part_file_writer.h"
+#include "net/http_get.h"
+#include "net/part_file_writer.h"
 
 namespace vestrion {
 

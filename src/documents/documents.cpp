@@ -1,4 +1,4 @@
-#include "shell/documents.h"
+#include "documents/documents.h"
 
 #include <cerrno>
 #include <ctime>
