@@ -47,3 +47,34 @@ function(vestrion_subsystem name)
   vestrion_layer(${name} ${ARGN})
   set_property(GLOBAL APPEND PROPERTY VESTRION_SUBSYSTEM_LIBRARIES vestrion_${name})
 endfunction()
+
+# vestrion_test_variant(NAME): vestrion_NAME_test, the sources of vestrion_NAME compiled again with
+# VESTRION_TEST_HOOKS, for the test program and the benchmarks: the hooks through which they watch
+# the work from inside exist only there, and the shipped program links the plain library. Linked
+# layers that have a variant are replaced by it. Called where the layer is defined, after its
+# sources are complete (generated ones included).
+function(vestrion_test_variant name)
+  set(plain vestrion_${name})
+  set(variant vestrion_${name}_test)
+  get_target_property(sources ${plain} SOURCES)
+  get_target_property(links ${plain} LINK_LIBRARIES)
+  set(variant_links)
+  foreach(lib IN LISTS links)
+    if(TARGET ${lib}_test)
+      list(APPEND variant_links ${lib}_test)
+    else()
+      list(APPEND variant_links ${lib})
+    endif()
+  endforeach()
+  add_library(${variant} STATIC ${sources})
+  foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
+                   INTERFACE_COMPILE_DEFINITIONS)
+    get_target_property(value ${plain} ${property})
+    if(value)
+      set_property(TARGET ${variant} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  target_compile_definitions(${variant} PUBLIC VESTRION_TEST_HOOKS=1)
+  target_link_libraries(${variant} PUBLIC ${variant_links})
+  add_dependencies(${variant} vestrion_${name}_includes)
+endfunction()

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "bridge/command_args.h"
+#include "bridge/arg_reader.h"
 #include "chat/chat_message.h"
 #include "fuzz_support.h"
 

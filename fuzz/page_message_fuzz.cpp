@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "base/bounded_json.h"
-#include "bridge/command_args.h"
+#include "bridge/arg_reader.h"
 #include "bridge/page_message.h"
 #include "fuzz_support.h"
 

@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/modules.h"
-#include "bridge/command_args.h"
+#include "bridge/arg_reader.h"
+#include "bridge/command_row.h"
 #include "in_process_shell.h"
 #include "support/test_support.h"
 
@@ -43,7 +44,7 @@ std::string read_as_text(const char* payload, const char* key) {
   InvokeRequest request{"save_profile", payload_of(payload), nullptr};
   auto value = read_arg<T>(request, key);
   if (!value) return value.error();
-  return "=" + command_args_detail::to_answer(std::move(value).value()).dump();
+  return "=" + command_row_detail::to_answer(std::move(value).value()).dump();
 }
 
 class StringArg : public ::testing::TestWithParam<ArgCase> {};

@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RunEvent, EveryOtherEventDoesNothing) {
   InProcessShell shell("/nonexistent");
-  for (RunEventKind kind :
-       {RunEventKind::Ready, RunEventKind::Exit, RunEventKind::WindowOther, RunEventKind::Other}) {
+  for (RunEventKind kind : {RunEventKind::Ready, RunEventKind::Exit}) {
     on_run_event(shell, RunEvent{kind, "main", 7});
   }
   SUCCEED();

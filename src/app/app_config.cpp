@@ -29,10 +29,6 @@ AppContext build_app_context() {
   ctx.config.version = kVersion;
   ctx.config.identifier = kIdentifier;
   ctx.config.windows.push_back(std::move(main));
-  ctx.config.frontend_dist = "../out";
-  ctx.config.dev_url = "http://localhost:3000";
-  ctx.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                             "icons/icon.ico"};
 
   for (const char* set : kDefaultPermissionSets) ctx.access.push_back({set, "main"});
 

@@ -10,7 +10,7 @@
 namespace vestrion {
 
 inline constexpr const char* kProductName = "Вестрион";
-inline constexpr const char* kVersion = "0.0.5";
+inline constexpr const char* kVersion = VESTRION_VERSION;  // ui/package.json's, through the build
 inline constexpr const char* kIdentifier = "ru.quorvex.local";
 
 // Assembles the context from compiled-in constants. Runs on the context thread at start-up.

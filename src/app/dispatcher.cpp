@@ -6,12 +6,11 @@
 #include <optional>
 
 #include "app/modules.h"
+#include "app/run.h"
 #include "base/no_destructor.h"
 
 namespace vestrion {
 namespace {
-
-constexpr int kStartupFailureExitCode = 101;
 
 constexpr std::string_view kCommandOrder[] = {
     // 8

@@ -14,7 +14,8 @@ const std::vector<Module>& app_modules();
 
 // What the composition root hands chat: retrieval over the built-in knowledge base (retrieve_context
 // on the shell's RagState). The start-up's wiring registers the chat service with it; a benchmark
-// or a test that watches generations adds its probe to these before registering.
+// or a test that watches generations (a test build's GenerationProbe) adds its probe to these
+// before registering.
 ChatDependencies chat_dependencies(Shell& app);
 
 // What the subsystems need of the process before any thread exists (settings their libraries

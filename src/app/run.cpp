@@ -19,7 +19,6 @@ namespace vestrion {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr int kStartupFailureExitCode = 101;
 
 struct ContextJob {
   ContextBuilder build;

@@ -30,6 +30,10 @@ using SecondStart = std::optional<int> (*)(const AppContext& context, const std:
 using LockRefusal = int (*)(const AppContext& context, const std::filesystem::path& data_folder,
                             const std::string& error);
 
+// The code of a start that cannot go on (no context, no command table, no application), ended
+// before any window exists.
+inline constexpr int kStartupFailureExitCode = 101;
+
 // The lock file in the data folder whose holder is the one process running on that folder.
 inline constexpr const char* kInstanceLockName = "instance.lock";
 

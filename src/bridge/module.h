@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/command_args.h"
+#include "bridge/command_row.h"
 #include "bridge/shell.h"
 
 namespace vestrion {

@@ -87,8 +87,9 @@ class Shell {
   AsyncRuntime* runtime_;  // never freed: its workers wait for tasks until the process ends
 };
 
-// What the program registers with the shell before it runs.
-enum class RunEventKind { ExitRequested, WindowCloseRequested, WindowOther, Exit, Ready, Other };
+// The run events a shell hands to on_run_event. A shell reports no others: nothing of the program
+// acts on them.
+enum class RunEventKind { ExitRequested, WindowCloseRequested, Exit, Ready };
 
 struct RunEvent {
   RunEventKind kind;

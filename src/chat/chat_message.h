@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/command_args.h"
+#include "bridge/arg_reader.h"
 
 namespace vestrion {
 

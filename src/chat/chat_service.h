@@ -1,6 +1,6 @@
 // What the chat subsystem keeps for the run, registered in the shell's store of managed values:
-// its dependencies (retrieval, the prompt texts) and an optional probe that watches generations.
-// Nothing of a single generation is kept here.
+// its dependencies (retrieval, the prompt texts) and, in the test builds only, an optional probe
+// that watches generations. Nothing of a single generation is kept here.
 #pragma once
 
 #include <functional>
@@ -36,7 +36,9 @@ enum class GenerationStep {
 // prompt's (one per step of at most kDecodeBatch tokens).
 enum class DecodePhase { Rewrite, Prompt };
 
-// Watches generations from inside, for measurements. Called on the worker's thread.
+#ifdef VESTRION_TEST_HOOKS
+// Watches generations from inside, for the tests and benchmarks; only their builds
+// (VESTRION_TEST_HOOKS, cmake/layers.cmake) have it. Called on the worker's thread.
 class GenerationProbe {
  public:
   virtual ~GenerationProbe() = default;
@@ -48,11 +50,14 @@ class GenerationProbe {
   // included).
   virtual void loop_ended(uint32_t tokens_sampled) {}
 };
+#endif
 
 struct ChatDependencies {
   RetrieveContext retrieve{};           // none: retrieval gives no passages
   const PromptTexts* texts = nullptr;   // none: the built-in texts
+#ifdef VESTRION_TEST_HOOKS
   GenerationProbe* probe = nullptr;     // none: nobody watches
+#endif
 };
 
 class ChatService {
@@ -63,6 +68,8 @@ class ChatService {
     return deps_.retrieve ? deps_.retrieve(queries, stopped) : std::vector<std::string>();
   }
   const PromptTexts& texts() const { return deps_.texts ? *deps_.texts : builtin_prompt_texts(); }
+  // The points a generation passes, told to the probe of a test build; nothing elsewhere.
+#ifdef VESTRION_TEST_HOOKS
   void reached(GenerationStep step) const {
     if (deps_.probe) deps_.probe->reached(step);
   }
@@ -75,6 +82,12 @@ class ChatService {
   void loop_ended(uint32_t tokens_sampled) const {
     if (deps_.probe) deps_.probe->loop_ended(tokens_sampled);
   }
+#else
+  void reached(GenerationStep) const {}
+  void decoding(DecodePhase) const {}
+  void prompt_tokenized(const std::vector<llama_token>&) const {}
+  void loop_ended(uint32_t) const {}
+#endif
 
  private:
   const ChatDependencies deps_;

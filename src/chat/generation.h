@@ -14,7 +14,7 @@
 #include "chat/chat_service.h"
 #include "chat/llama_steps.h"
 #include "bridge/shell.h"
-#include "bridge/command_args.h"
+#include "bridge/command_row.h"
 
 namespace vestrion {
 

@@ -63,7 +63,9 @@ std::optional<std::vector<float>> embed_text(RagState& state, std::string_view t
     batch.logits[i] = 1;
   }
   batch.n_tokens = n;
+#ifdef VESTRION_TEST_HOOKS
   state.texts_embedded.fetch_add(1, std::memory_order_relaxed);
+#endif
   if (llama_decode(context.get(), batch) != 0) return std::nullopt;
 
   const float* pooled = llama_get_embeddings_seq(context.get(), 0);

@@ -61,9 +61,12 @@ class RagState {
   CondVar vectors_work_done;
   bool vectors_in_work GUARDED_BY(vectors_work_mu) = false;
 
-  // Texts handed to the embedding model so far (queries and passages); a figure for tests and
-  // benchmarks, which show with it that a valid cache spares every chunk embedding.
+#ifdef VESTRION_TEST_HOOKS
+  // Texts handed to the embedding model so far (queries and passages); only the tests' build
+  // (VESTRION_TEST_HOOKS, cmake/layers.cmake) counts them, to show that a valid cache spares
+  // every chunk embedding.
   std::atomic<uint64_t> texts_embedded{0};
+#endif
 
  private:
   std::once_flag knowledge_built_;

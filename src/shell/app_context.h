@@ -11,6 +11,9 @@ namespace vestrion {
 
 class EmbeddedAssets;
 
+// The settings of one window that differ from GTK's own defaults or that the shell reads. The
+// rest (maximisable, minimisable, closable, decorated, shown, files may be dropped, placed by the
+// system, not full screen, not maximised, not kept on top) are GTK's and WebKit's defaults.
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -19,28 +22,17 @@ struct WindowConfig {
   std::string url;  // a page of the embedded files
   bool create = true;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool decorations = true;
-  bool visible = true;
   bool focus = true;
-  bool drag_drop = true;
-  bool center = false;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool always_on_top = false;
   bool devtools = false;
 };
 
+// Identity and windows. The build settings live where they act: cmake/assets.cmake embeds the
+// interface files, ui/dev.mjs serves the interface for development, icons/ holds the icons.
 struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;
-  std::string frontend_dist;  // embedded at build time
-  std::string dev_url;        // development builds only; never used by the built program
-  std::vector<std::string> bundle_icons;
 };
 
 struct PackageInfo {

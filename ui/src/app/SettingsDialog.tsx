@@ -1,6 +1,8 @@
 // Settings: which model to use (and the machine's figures behind the choice), answer length, and
 // a word about the program.
 import { useState } from 'preact/hooks';
+// The program's one version number; the core's build reads the same field.
+import { version } from '../../package.json';
 import { SITE_HOST, type Controller, type UiState } from '../core/controller';
 import { DEFAULT_SETTINGS, type AnswerLength, type ModelTierSetting, type Settings } from '../lib/documents';
 import { Dialog } from './Dialog';
@@ -94,7 +96,7 @@ export function SettingsDialog({ controller, state }: { controller: Controller; 
       <section class="settings-section">
         <h3>О программе</h3>
         <p class="dialog-intro">
-          Вестрион 0.0.5 — личный финансовый коуч. Модель работает на этом компьютере; профиль, настройки и разговоры хранятся только здесь.
+          Вестрион {version} — личный финансовый коуч. Модель работает на этом компьютере; профиль, настройки и разговоры хранятся только здесь.
         </p>
         <p>
           <a href={`https://${SITE_HOST}/`} class="text-link" data-action="site-link" onClick={(e) => {

@@ -1,4 +1,4 @@
-#include "bridge/command_args.h"
+#include "bridge/arg_reader.h"
 
 #include <charconv>
 #include <cinttypes>
@@ -136,7 +136,7 @@ Result<uint32_t> ArgReader<uint32_t>::read(const json& value) {
   return err(invalid_type(value, kExpectedU32));
 }
 
-namespace command_args_detail {
+namespace arg_reader_detail {
 
 const json* find_key(const json& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
@@ -157,5 +157,5 @@ std::string bytes_payload(std::string_view cmd, std::string_view key) {
   return out;
 }
 
-}  // namespace command_args_detail
+}  // namespace arg_reader_detail
 }  // namespace vestrion

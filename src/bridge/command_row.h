@@ -1,5 +1,5 @@
-// Reading a command's arguments from its payload, and the rows of the command table that bind
-// those arguments to a command's body.
+// The rows of the command table, which bind a command's arguments (read by bridge/arg_reader.h)
+// to its body.
 //
 // A row is one line: `sync_command("save_profile", save_profile, "data")`. The body's parameters
 // say what it receives: `Shell&` gets the application, `std::shared_ptr<Responder>` gets the
@@ -10,7 +10,6 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,80 +20,10 @@
 #include <utility>
 #include <variant>
 
+#include "bridge/arg_reader.h"
 #include "bridge/shell.h"
 
 namespace vestrion {
-
-// The shell's argument error: "invalid args `{key}` for command `{cmd}`: {message}".
-std::string invalid_args(std::string_view cmd, std::string_view key, std::string_view message);
-
-// The JSON reader's messages, worded as the page has always received them.
-// "invalid type: integer `5`, expected a string"; "invalid type: null, expected u32".
-std::string invalid_type(const json& found, std::string_view expected);
-// "invalid value: integer `-1`, expected u32".
-std::string invalid_value(const json& found, std::string_view expected);
-
-// How a value of type T is read from its JSON value: `static Result<T> read(const json&)`, whose
-// error is the JSON reader's message. Specialise it for a command's own argument types.
-template <class T>
-struct ArgReader;
-
-template <>
-struct ArgReader<std::string> {
-  static Result<std::string> read(const json& value);
-};
-
-template <>
-struct ArgReader<uint32_t> {
-  static Result<uint32_t> read(const json& value);
-};
-
-// Any JSON value, for a body that reads its own structure.
-template <>
-struct ArgReader<json> {
-  static Result<json> read(const json& value) { return value; }
-};
-
-// An optional argument: absent or null gives nullopt; any other value must read as T.
-template <class T>
-struct ArgReader<std::optional<T>> {
-  static Result<std::optional<T>> read(const json& value) {
-    if (value.is_null()) return std::optional<T>();
-    auto inner = ArgReader<T>::read(value);
-    if (!inner) return Error{inner.error()};
-    return std::optional<T>(std::move(inner).value());
-  }
-};
-
-namespace command_args_detail {
-
-template <class T>
-inline constexpr bool kOptional = false;
-template <class T>
-inline constexpr bool kOptional<std::optional<T>> = true;
-
-// Where the key is in the payload: nullptr when the payload is not an object or lacks the key.
-const json* find_key(const json& payload, std::string_view key);
-std::string missing_key(std::string_view cmd, std::string_view key);
-std::string bytes_payload(std::string_view cmd, std::string_view key);
-
-}  // namespace command_args_detail
-
-// Reads the argument key of request as a T. The error is the whole argument error text.
-template <class T>
-Result<T> read_arg(const InvokeRequest& request, std::string_view key) {
-  namespace d = command_args_detail;
-  const json* payload = std::get_if<json>(&request.payload);
-  if (payload == nullptr) return err(invalid_args(request.cmd, key, d::bytes_payload(request.cmd, key)));
-  const json* value = d::find_key(*payload, key);
-  if (value == nullptr) {
-    if constexpr (d::kOptional<T>) return T();
-    else return err(invalid_args(request.cmd, key, d::missing_key(request.cmd, key)));
-  }
-  auto read = ArgReader<T>::read(*value);
-  if (!read) return err(invalid_args(request.cmd, key, read.error()));
-  return read;
-}
 
 // The base of a parameter kind: a value taken on the window's thread when a call is accepted, for
 // what must be fixed at that moment rather than when the body runs (an async body may start long
@@ -112,7 +41,7 @@ struct Command {
   std::function<void(Shell& app, InvokeRequest& request)> run;
 };
 
-namespace command_args_detail {
+namespace command_row_detail {
 
 template <class P>
 using Bare = std::remove_cvref_t<P>;
@@ -193,7 +122,7 @@ template <class T>
 json to_answer(T value) {
   if constexpr (std::is_same_v<T, json>) {
     return value;
-  } else if constexpr (kOptional<T>) {
+  } else if constexpr (kOptionalArg<T>) {
     return value ? to_answer(std::move(*value)) : json(nullptr);
   } else {
     return json(std::move(value));
@@ -219,14 +148,14 @@ inline void respond(Responder& responder, Result<json> answer) {
   else responder.reject(answer.error());
 }
 
-}  // namespace command_args_detail
+}  // namespace command_row_detail
 
 // A command run on the window's thread, inside the shell's handling of the request: its arguments
 // are read, then its body runs and its result is the answer. A body that takes the responder and
 // returns void answers by itself, whenever it is done.
 template <class R, class... P, class... K>
 Command sync_command(std::string_view name, R (*body)(P...), K... keys) {
-  namespace d = command_args_detail;
+  namespace d = command_row_detail;
   static_assert(sizeof...(K) == d::key_count<P...>(), "one key for each argument the body reads");
   static_assert(std::is_void_v<R> == (... || d::kIsResponder<P>),
                 "a body answers by itself (takes the responder, returns void) or by its result");
@@ -253,7 +182,7 @@ Command sync_command(std::string_view name, R (*body)(P...), K... keys) {
 // system's error text so that the page is never left waiting.
 template <class R, class... P, class... K>
 Command async_command(std::string_view name, R (*body)(P...), K... keys) {
-  namespace d = command_args_detail;
+  namespace d = command_row_detail;
   static_assert(sizeof...(K) == d::key_count<P...>(), "one key for each argument the body reads");
   static_assert(!std::is_void_v<R> && !(... || d::kIsResponder<P>), "an async body answers by its result");
   std::array<std::string_view, sizeof...(K)> key_list{std::string_view(keys)...};
