@@ -55,6 +55,7 @@ IDLE = r"""(function wait() {
   const report = (why) => window.vestrion.invoke('probe-idle', { why, focus: document.hasFocus(), hidden: document.hidden }).catch(() => {});
   for (const e of ['focus', 'blur']) window.addEventListener(e, () => report(e));
   document.addEventListener('visibilitychange', () => report('visibility'));
+  if (window.vestrionBenchBlur && document.activeElement) document.activeElement.blur();
   requestAnimationFrame(() => requestAnimationFrame(() => report('ready')));
 })();"""
 
@@ -233,9 +234,10 @@ def unfocus(env):
     subprocess.run(["xdotool", "windowfocus", "--sync", root_window(env)], env=env, timeout=20)
 
 
-# Put before IDLE: the question box gives up the focus the page gave it, so that what is measured is
-# the page, not the engine's blinking text cursor.
-BLUR = "document.activeElement && document.activeElement.blur();"
+# Put before IDLE: once the page is ready, the question box gives up the focus the page gave it, so
+# that what is measured is the page, not the engine's blinking text cursor. Not at load: the page
+# focuses the box again when the box is made anew for the conversation it opens.
+BLUR = "window.vestrionBenchBlur = true;"
 
 
 def measure_idle(probe, minimal, env, settle, seconds):

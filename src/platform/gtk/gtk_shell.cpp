@@ -162,6 +162,10 @@ class GtkShell : public RunnableShell {
 
   Status init() {
     if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
+    // Classic scroll bars in the page. The overlay ones fade in at every pointer motion over a
+    // scrolled area and out again, and each step of that fade redraws the whole window: without a
+    // GPU that was a core busy for seconds each time the pointer moved, on a page otherwise still.
+    g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::scheme_cb, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);

@@ -1,6 +1,6 @@
 // The controller against a scripted bridge: what it sends to the core, when it saves, and how
 // failures end (as sentences in the state, never as exceptions).
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { BridgeEvent, VestrionBridge } from '../../src/core/bridge';
 import { Controller } from '../../src/core/controller';
 import { FORMAT_NAME } from '../../src/lib/conversations';
@@ -187,15 +187,18 @@ describe('Controller', () => {
     t.controller.select('c1');
     t.controller.setAssistant('budget');
     t.controller.send('Ещё вопрос');
-    await settle();
-    await settle();
     const answers = () => t.controller.activeConversation!.messages.filter((m) => m.role === 'assistant').map((m) => m.assistantId);
-    expect(answers()).toEqual(['plan', 'budget']);
+    // The answer arrives after a few turns of the event loop, more of them on a busy machine.
+    await vi.waitFor(() => expect(answers()).toEqual(['plan', 'budget']));
     t.controller.setAssistant('literacy');
     expect(answers()).toEqual(['plan', 'budget']);
-    const doc = JSON.parse(t.of('save_conversations').at(-1)!.args.data as string);
-    expect(doc.conversations[0].messages.filter((m: { role: string }) => m.role === 'assistant').map((m: { assistantId: string }) => m.assistantId))
-      .toEqual(['plan', 'budget']);
+    await vi.waitFor(() => {
+      const last = t.of('save_conversations').at(-1);
+      expect(last).toBeDefined();
+      const doc = JSON.parse(last!.args.data as string);
+      expect(doc.conversations[0].messages.filter((m: { role: string }) => m.role === 'assistant').map((m: { assistantId: string }) => m.assistantId))
+        .toEqual(['plan', 'budget']);
+    });
   });
 
   it('asks for a different answer with a fresh seed each time, and for the same one after a failure', async () => {
