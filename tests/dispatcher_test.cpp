@@ -172,6 +172,8 @@ class MadeHereShell : public InProcessShell {
 // A sync row runs on the window's thread; run from any other thread it ends the process with a line
 // that names the command, before its body or argument reading runs.
 TEST(CommandRowDeathTest, SyncRowOffTheWindowsThreadEndsTheProcess) {
+  // A fresh process, not a fork of this threaded one (ThreadSanitizer refuses new threads there).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Command row = sync_command("pair", two_keys, "first", "second");
   MadeHereShell app("/nonexistent");
   const json payload = {{"first", "a"}, {"second", "b"}};

@@ -81,6 +81,7 @@ TEST_F(ModelCommands, RetryAfterAFailedJobSendsLoadingThenTheJobsEvents) {
 #endif
 #endif
 
+#ifndef VESTRION_SANITIZED_BUILD
 // Caps the address space a little above what the process maps now: a new thread's stack no longer
 // fits, so the system refuses every thread started from here on.
 bool refuse_new_threads() {
@@ -93,6 +94,7 @@ bool refuse_new_threads() {
   const rlimit limit{cap, cap};
   return setrlimit(RLIMIT_AS, &limit) == 0;
 }
+#endif
 
 // A load job whose thread the system refuses: the call answers the system's text, the status says
 // failed with the same text (the page offers the retry), and the process goes on.
