@@ -161,7 +161,7 @@ TEST(SingleInstance, ASecondDriverOnTheSameFolderRefusesAndTouchesNothing) {
   Headless first(home.path, kNoServer);
   ASSERT_EQ(first.call("save_profile", {{"data", "first"}})["ok"], nullptr);
   write_file(data / "profile.json.tmp", "left by an earlier cut-off save");
-  kill(first.pid(), SIGSTOP);
+  ASSERT_TRUE(stop_process(first.pid()));
   const auto before = folder_snapshot(data);
 
   Headless second(home.path, kNoServer);

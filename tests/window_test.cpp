@@ -856,7 +856,7 @@ TEST_F(WindowTest, WhereNoWindowComesForwardTheUserIsToldInRussianAndNothingIsTo
   const std::filesystem::path folder = data_.path / "ru.quorvex.local";
   Headless holder(data_.path, {"VESTRION_TEST_MODEL_BASE_URL=http://127.0.0.1:9/"});
   ASSERT_EQ(holder.call("save_profile", {{"data", "kept"}})["ok"], nullptr);
-  kill(holder.pid(), SIGSTOP);
+  ASSERT_TRUE(stop_process(holder.pid()));
   const auto before = folder_snapshot(folder);
 
   Child second({(build_dir() / "vestrion-probe").string()}, env());
@@ -887,7 +887,7 @@ TEST_F(WindowTest, AStartWhileTheHolderEndsRunsOnceTheFolderIsFree) {
   ASSERT_NE(d, nullptr);
   Headless holder(data_.path, {"VESTRION_TEST_MODEL_BASE_URL=http://127.0.0.1:9/"});
   ASSERT_EQ(holder.call("save_profile", {{"data", "kept"}})["ok"], nullptr);
-  kill(holder.pid(), SIGSTOP);
+  ASSERT_TRUE(stop_process(holder.pid()));
 
   Child second({(build_dir() / "vestrion-probe").string()}, env());
   ASSERT_TRUE(second.wait_line("probe: folder-held", std::chrono::seconds(30))) << second.stderr_rest();

@@ -260,4 +260,23 @@ std::vector<json> statuses_until_done(Headless& app) {
   return out;
 }
 
+bool stop_process(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+          // "pid (name) S ...": the state follows the last ')', as the name may hold one.
+          const std::string stat = read_file(task.path() / "stat");
+          const size_t close = stat.rfind(')');
+          if (close == std::string::npos || close + 2 >= stat.size()) return false;
+          const char state = stat[close + 2];
+          if (state != 'T' && state != 't') return false;
+        }
+        return !ec;
+      },
+      10s);
+}
+
 }  // namespace vestrion::testing

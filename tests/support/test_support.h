@@ -109,6 +109,11 @@ bool wait_until(Done&& done, std::chrono::milliseconds bound) {
   return true;
 }
 
+// Stops the process with SIGSTOP and waits until every one of its threads is stopped: kill()
+// returns before they are, and a thread still running could change files after the caller looked.
+// Whether they all stopped within ten seconds.
+bool stop_process(pid_t pid);
+
 // The driver's "model-status" payloads from the next one up to and including a ready or failed one
 // (or until none comes within a minute).
 std::vector<json> statuses_until_done(Headless& app);
