@@ -39,6 +39,14 @@ class ModelFiles : public ::testing::Test {
   }
   fs::path home() { return tmp.path / "home"; }
   fs::path local(const std::string& name) { return home() / "ru.quorvex.local" / name; }
+  // The chat model, the embedding model and the voice on the server, with their manifest.
+  void serve_every_model_file() {
+    fs::copy_file(kChatModel, server.dir() / "model-s.gguf");
+    fs::copy_file(kEmbedModel, server.dir() / "embed.gguf");
+    fs::copy_file(kVoiceModel, server.dir() / "tts.onnx");
+    fs::copy_file(kVoiceConfig, server.dir() / "tts.onnx.json");
+    server.write_manifest();
+  }
 
 
   // A generation on a busy machine may take long; no rewrite pass runs before this one.
@@ -107,11 +115,7 @@ class ModelFilesPortal : public ModelFiles, public ::testing::WithParamInterface
 // A captive portal answers the manifest and every file with its page. Nothing is kept under a
 // model's name; once the server is back, the real files come.
 TEST_P(ModelFilesPortal, APageIsNeverKeptAsAModelAndTheRealFilesComeOnceTheServerIsBack) {
-  fs::copy_file(kChatModel, server.dir() / "model-s.gguf");
-  fs::copy_file(kEmbedModel, server.dir() / "embed.gguf");
-  fs::copy_file(kVoiceModel, server.dir() / "tts.onnx");
-  fs::copy_file(kVoiceConfig, server.dir() / "tts.onnx.json");
-  server.write_manifest();
+  serve_every_model_file();
   server.set_fault("*", test::ServerFault::page(kPortalPage, GetParam().with_length));
 
   {
@@ -133,7 +137,7 @@ TEST_P(ModelFilesPortal, APageIsNeverKeptAsAModelAndTheRealFilesComeOnceTheServe
   ASSERT_EQ(statuses_until_done(app).back(), kReady);
   EXPECT_EQ(app.call("preload_tts")["ok"], nullptr);
   // The embedding model comes after the first chat-model load, on its own.
-  for (int i = 0; i < 300 && !fs::exists(local("models/embed.gguf")); ++i) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return fs::exists(local("models/embed.gguf")); }, 15s);
   EXPECT_EQ(digest_of(local("models/model-s.gguf")), digest_of(kChatModel));
   EXPECT_EQ(digest_of(local("models/embed.gguf")), digest_of(kEmbedModel));
   EXPECT_EQ(digest_of(local("models/Piper.onnx")), digest_of(kVoiceModel));
@@ -148,19 +152,14 @@ INSTANTIATE_TEST_SUITE_P(Pages, ModelFilesPortal,
 // A page an older version kept under the voice's and the embedding model's names fails to load and
 // is fetched again from the server, at the first start that finds it.
 TEST_F(ModelFiles, AVoiceOrEmbeddingModelOnDiskThatDoesNotLoadIsFetchedAgain) {
-  fs::copy_file(kChatModel, server.dir() / "model-s.gguf");
-  fs::copy_file(kEmbedModel, server.dir() / "embed.gguf");
-  fs::copy_file(kVoiceModel, server.dir() / "tts.onnx");
-  fs::copy_file(kVoiceConfig, server.dir() / "tts.onnx.json");
-  server.write_manifest();
+  serve_every_model_file();
   for (const char* junk : {"models/embed.gguf", "models/Piper.onnx", "models/Piper.onnx.json"})
     write_file(local(junk), kPortalPage);
   Headless app(home(), env());
   ASSERT_EQ(statuses_until_done(app).back(), kReady);
   EXPECT_EQ(app.call("preload_tts")["ok"], nullptr);
   EXPECT_TRUE(app.call("synthesize_speech", {{"text", "Да."}}).contains("ok"));
-  for (int i = 0; i < 300 && digest_of(local("models/embed.gguf")) != digest_of(kEmbedModel); ++i)
-    std::this_thread::sleep_for(50ms);
+  wait_until([&] { return digest_of(local("models/embed.gguf")) == digest_of(kEmbedModel); }, 15s);
   EXPECT_EQ(digest_of(local("models/embed.gguf")), digest_of(kEmbedModel));
   EXPECT_EQ(digest_of(local("models/Piper.onnx")), digest_of(kVoiceModel));
   EXPECT_EQ(digest_of(local("models/Piper.onnx.json")), digest_of(kVoiceConfig));
