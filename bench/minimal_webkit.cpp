@@ -5,9 +5,9 @@
 // It shows a static page, or with VESTRION_BENCH_FILES=DIR the interface's built files read from
 // DIR (served over its own scheme, as the program serves its store). Either way the page gets a
 // `window.vestrion` whose invoke() reaches this process: commands named probe-… are printed as
-// "probe: request CMD ARGS", any other is answered "Command CMD not found". VESTRION_PROBE_SCRIPT
-// runs once the page has loaded, as in the probe build; VESTRION_PROBE_ROUNDTRIPS=N times N round
-// trips.
+// "probe: request CMD ARGS", any other is answered "Command CMD not found". As in the probe build,
+// VESTRION_PROBE_START_SCRIPT runs as the page starts, after the bridge, and VESTRION_PROBE_SCRIPT
+// once the page has loaded; VESTRION_PROBE_ROUNDTRIPS=N times N round trips.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+  if (const char* source = std::getenv("VESTRION_PROBE_START_SCRIPT")) {
+    WebKitUserScript* start = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, start);
+    webkit_user_script_unref(start);
+  }
   const bool files = !files_dir().empty();
   if (files) {
     WebKitWebContext* web = webkit_web_context_get_default();

@@ -40,11 +40,20 @@ from shell_bench import start_xvfb  # noqa: E402
 SERVED = {"model-s.gguf": "chat-story.gguf", "embed.gguf": "embed.gguf", "tts.onnx": "voice.onnx",
           "tts.onnx.json": "voice.onnx.json"}
 
-# Run in the page once it has loaded: report when the question box is there and two frames are drawn.
-INTERACTIVE = r"""(function wait() {
-  if (!document.querySelector('#question')) return requestAnimationFrame(wait);
-  requestAnimationFrame(() => requestAnimationFrame(() =>
+# Run as the page starts, before its own scripts: report once the question box is in the document
+# and two frames have been drawn after it came. Watched from the start, so the end point does not
+# depend on when the load event fires: a script run at load, counting frames from then, missed the
+# first frame with the box whenever the page drew it before the load (the fonts still coming, say),
+# and waited one more frame, about 0.1 s under Xvfb, in half the runs.
+INTERACTIVE = r"""(function () {
+  const report = () => requestAnimationFrame(() => requestAnimationFrame(() =>
     window.vestrion.invoke('probe-interactive', { ms: performance.now() }).catch(() => {})));
+  const seen = new MutationObserver(() => {
+    if (!document.querySelector('#question')) return;
+    seen.disconnect();
+    report();
+  });
+  seen.observe(document, { childList: true, subtree: true });
 })();"""
 
 # Run in the page once it has loaded: once the model is ready and the page has settled, report, and
@@ -325,7 +334,7 @@ def main():
         starts = {name: [] for name in sides}
         for _ in range(runs):  # interleaved, so drift hits all alike
             for name, (argv, extra) in sides.items():
-                found = run_program(argv, dict(env, VESTRION_PROBE_SCRIPT=INTERACTIVE, **extra),
+                found = run_program(argv, dict(env, VESTRION_PROBE_START_SCRIPT=INTERACTIVE, **extra),
                                     r"probe: request probe-interactive")
                 starts[name].append(found[0][0] * 1000 if found else float("nan"))
 

@@ -79,6 +79,9 @@ void ScriptBridge::connect(WebKitUserContentManager* content) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+#ifdef VESTRION_WINDOW_PROBE
+  probe_add_start_script(content, allow);
+#endif
 }
 
 void ScriptBridge::answer(uint64_t id, const std::string& text) {

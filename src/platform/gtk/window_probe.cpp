@@ -44,6 +44,15 @@ void probe_page_loaded(WebKitWebView* view) {
     webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void probe_add_start_script(WebKitUserContentManager* content, const char* const* own_pages) {
+  const char* source = std::getenv("VESTRION_PROBE_START_SCRIPT");
+  if (!source) return;
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 bool probe_command(Shell& shell, InvokeRequest& request) {
   if (request.cmd != "probe-echo") return false;
   const json* args = std::get_if<json>(&request.payload);

@@ -29,6 +29,10 @@ void probe_line(const std::string& line);
 // (VESTRION_PROBE_ROUNDTRIPS) and the script (VESTRION_PROBE_SCRIPT) the test asked for.
 void probe_page_loaded(WebKitWebView* view);
 
+// Adds the script the test asked to run as each of our pages starts, before the page's own
+// (VESTRION_PROBE_START_SCRIPT), if it asked for one.
+void probe_add_start_script(WebKitUserContentManager* content, const char* const* own_pages);
+
 // Answers the probe's own commands ("probe-echo" {value, delayMs}: value, from a pool thread after
 // delayMs, the way async commands answer). False, without answering, for every other name.
 bool probe_command(Shell& shell, InvokeRequest& request);
