@@ -42,9 +42,9 @@ SERVED = {"model-s.gguf": "chat-story.gguf", "embed.gguf": "embed.gguf", "tts.on
 
 # Run as the page starts, before its own scripts: report once the question box is in the document
 # and two frames have been drawn after it came. Watched from the start, so the end point does not
-# depend on when the load event fires: a script run at load, counting frames from then, missed the
-# first frame with the box whenever the page drew it before the load (the fonts still coming, say),
-# and waited one more frame, about 0.1 s under Xvfb, in half the runs.
+# depend on when the load event fires: counted from the load, the frames missed the first one with
+# the box whenever the page drew it before the load (the fonts still coming, say), and the end
+# point came a frame later, about 0.1 s under Xvfb, in some runs and not others.
 INTERACTIVE = r"""(function () {
   const report = () => requestAnimationFrame(() => requestAnimationFrame(() =>
     window.vestrion.invoke('probe-interactive', { ms: performance.now() }).catch(() => {})));
