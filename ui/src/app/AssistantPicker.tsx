@@ -1,7 +1,7 @@
 // The assistant of the conversation: one of four, chosen per conversation. A menu button: Enter,
 // Space or ArrowDown open the menu on the chosen assistant, the arrows, Home and End move between
 // the four, Esc closes it and gives the focus back to the button.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ASSISTANTS, type Assistant } from '../lib/assistants';
 import type { Controller } from '../core/controller';
 import { Avatar } from './Avatar';
@@ -21,7 +21,9 @@ export function AssistantPicker({ controller, current, speaking }: { controller:
     if (refocus) button.current?.focus();
   };
 
-  useEffect(() => {
+  // As the menu is put in, not after it is drawn: a key pressed at once (Esc, an arrow) finds the
+  // focus in the menu and its handlers there.
+  useLayoutEffect(() => {
     if (!open) return;
     const list = items();
     const start = focusOnOpen.current === 'last' ? list.length - 1 : Math.max(0, list.findIndex((b) => b.getAttribute('aria-checked') === 'true'));

@@ -1,7 +1,7 @@
 // A modal dialog: Esc and the backdrop close it, focus starts inside, stays inside while it is
 // open (Tab and Shift+Tab go round its own controls) and returns afterwards.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { IconClose } from './icons';
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
@@ -29,7 +29,9 @@ export function Dialog({
   testId?: string;
 }) {
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // As the dialog is put in, not after it is drawn: a key pressed at once (Esc, Tab) is already
+  // the dialog's.
+  useLayoutEffect(() => {
     const dialog = box.current!;
     openDialogs.push(dialog);
     const previous = document.activeElement as HTMLElement | null;

@@ -1,7 +1,7 @@
 // One message of the conversation. Answers are Markdown rendered to sanitised HTML; clicks on
 // their links and copy buttons are caught here, so the window itself never follows a link.
 import { Component } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { AssistantId } from '../lib/assistants';
 import type { Message } from '../lib/conversations';
 import { countOf } from '../lib/format';
@@ -93,7 +93,8 @@ class Markdown extends Component<MarkdownProps> {
 function EditBox({ controller, initial, canAsk }: { controller: Controller; initial: string; canAsk: boolean }) {
   const [text, setText] = useState(initial);
   const ref = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
+  // As the box is put in, so that what is typed at once goes into it.
+  useLayoutEffect(() => {
     const area = ref.current;
     if (area) {
       area.focus();

@@ -1,5 +1,5 @@
 // The conversations, newest first, with rename and delete (which can be undone).
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Controller, UiState } from '../core/controller';
 import type { Conversation } from '../lib/conversations';
 import { formatWhen } from '../lib/format';
@@ -15,7 +15,8 @@ function ConversationItem({ controller, conversation, active, generating }: {
   const [renaming, setRenaming] = useState(false);
   const [title, setTitle] = useState(conversation.title);
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  // As the field is put in, so that what is typed at once goes into it.
+  useLayoutEffect(() => {
     if (renaming) {
       input.current?.focus();
       input.current?.select();

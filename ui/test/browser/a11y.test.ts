@@ -152,6 +152,33 @@ describe('the keyboard', () => {
     expect(await activeIn(driver, '[data-action=pick-assistant]')).toBe(true);
   });
 
+  // A key pressed the moment a menu or dialog appears, before the page has drawn it: the page must
+  // already have put the focus in it and listen there. Opened and pressed in one script, so the key
+  // always comes in that moment.
+  it.each([
+    ['the assistant menu', "document.querySelector('[data-action=pick-assistant]').dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }))", '[role=menu]', '[data-action=pick-assistant]'],
+    ['the profile dialog', "document.querySelector('[data-action=open-profile]').click()", '[data-testid=profile-dialog]', '[data-action=open-profile]'],
+    ['the settings dialog', "document.querySelector('[data-action=open-settings]').click()", '[data-testid=settings-dialog]', '[data-action=open-settings]'],
+  ])('takes an Esc pressed the moment %s appears', async (_name, open, shown, opener) => {
+    const { driver } = page;
+    await page.open();
+    await js(driver, 'document.querySelector(arguments[0]).focus()', opener);
+    const seen = await driver.executeAsyncScript<{ appeared: boolean; focusInside: boolean }>(`
+      const [shown, done] = arguments;
+      (async () => {
+        ${open};
+        // The page puts it in at its next render, a microtask away; no frame is drawn meanwhile.
+        for (let i = 0; i < 100 && !document.querySelector(shown); i++) await Promise.resolve();
+        const box = document.querySelector(shown);
+        const focusInside = !!box && box.contains(document.activeElement);
+        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+        done({ appeared: !!box, focusInside });
+      })();`, shown);
+    expect(seen).toEqual({ appeared: true, focusInside: true });
+    await waitFor(driver, `return !document.querySelector(${JSON.stringify(shown)})`, `${shown} closed`);
+    expect(await activeIn(driver, opener)).toBe(true);
+  });
+
   it.each([
     ['profile', '[data-action=open-profile]', '[data-testid=profile-dialog]'],
     ['settings', '[data-action=open-settings]', '[data-testid=settings-dialog]'],
