@@ -63,24 +63,30 @@ DownloadVariant file_download_variant() {
   return v;
 }
 
-DownloadVariant chat_model_download_variant(
-    std::function<void(std::uint64_t downloaded, std::uint64_t total)> on_piece) {
+namespace {
+
+// A model file: "name.gguf.part" while it downloads, its digest always made for its record.
+DownloadVariant gguf_download_variant(decltype(DownloadVariant::short_body_text) short_body_text,
+                                      decltype(DownloadVariant::mismatch_text) mismatch_text) {
   DownloadVariant v;
   v.part_name = DownloadVariant::PartName::GgufPartSuffix;
   v.always_make_digest = true;
-  v.short_body_text = &chat_short_body;
-  v.mismatch_text = &chat_mismatch;
+  v.short_body_text = short_body_text;
+  v.mismatch_text = mismatch_text;
+  return v;
+}
+
+}  // namespace
+
+DownloadVariant chat_model_download_variant(
+    std::function<void(std::uint64_t downloaded, std::uint64_t total)> on_piece) {
+  DownloadVariant v = gguf_download_variant(&chat_short_body, &chat_mismatch);
   v.on_piece = std::move(on_piece);
   return v;
 }
 
 DownloadVariant embed_model_download_variant() {
-  DownloadVariant v;
-  v.part_name = DownloadVariant::PartName::GgufPartSuffix;
-  v.always_make_digest = true;
-  v.short_body_text = &embed_short_body;
-  v.mismatch_text = &embed_mismatch;
-  return v;
+  return gguf_download_variant(&embed_short_body, &embed_mismatch);
 }
 
 fs::path part_file_path(const fs::path& destination, const DownloadVariant& variant) {
