@@ -17,7 +17,6 @@
 #define CAPABILITY(x) VESTRION_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY VESTRION_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) VESTRION_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) VESTRION_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ACQUIRED_BEFORE(...) VESTRION_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) VESTRION_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) VESTRION_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
@@ -25,7 +24,5 @@
 #define ACQUIRE(...) VESTRION_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VESTRION_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) VESTRION_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) VESTRION_THREAD_ANNOTATION(assert_capability(x))
-#define RETURN_CAPABILITY(x) VESTRION_THREAD_ANNOTATION(lock_returned(x))
 // Only for the few functions whose locking the analysis cannot follow; each says why.
 #define NO_THREAD_SAFETY_ANALYSIS VESTRION_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -1,7 +1,6 @@
 #include "chat/llama_steps.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "models/llama_tokenize.h"
 
@@ -18,8 +17,6 @@ bool stop_requested(void* data) { return (*static_cast<const StopCheck*>(data))(
 Result<std::vector<llama_token>> tokenize_prompt(const llama_vocab* vocab, std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)
     return err("nul byte found in provided data at position: " + std::to_string(nul));
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-    return err("out of range integral type conversion attempted");
   auto tokens = tokenize_text(vocab, text, std::max<size_t>(8, text.size() / 2));
   if (!tokens) return err("out of range integral type conversion attempted");
   return std::move(*tokens);

@@ -84,20 +84,21 @@ Result<llama_model_ptr> load_model_file(const std::filesystem::path& path, Model
   return model;
 }
 
+ManifestEntry chat_model_entry(ModelTier tier) {
+  const bool medium = tier == ModelTier::Medium;
+  return ManifestEntry{medium ? &ModelManifest::medium : &ModelManifest::small,
+                       medium ? &ModelManifest::medium_h : &ModelManifest::small_h, tier_default_remote_name(tier),
+                       is_valid_model_file_name};
+}
+
 Result<FetchedChatModel> fetch_chat_model(Shell& app, ModelTier tier, const std::filesystem::path& destination,
                                           std::function<void(uint64_t downloaded, uint64_t total)> on_piece) {
   const std::string base_url = app.env().model_base_url();
   const auto manifest = fetch_model_manifest(base_url);
-  const bool medium = tier == ModelTier::Medium;
-  const ManifestEntry entry{medium ? &ModelManifest::medium : &ModelManifest::small,
-                            medium ? &ModelManifest::medium_h : &ModelManifest::small_h,
-                            tier_default_remote_name(tier), is_valid_model_file_name};
   auto variant = chat_model_download_variant(std::move(on_piece));
   variant.check = [](const std::filesystem::path& file) { return check_gguf_file(file); };
-  auto fetched = fetch_listed_file(base_url, manifest ? &*manifest : nullptr, entry, destination, variant,
-                                   download_client_settings(app.env()));
-  if (!fetched) return Error{fetched.error()};
-  return FetchedChatModel{std::move(fetched->remote_name), std::move(fetched->digest)};
+  return fetch_listed_file(base_url, manifest ? &*manifest : nullptr, chat_model_entry(tier), destination, variant,
+                           download_client_settings(app.env()));
 }
 
 std::string format_load_error(const std::filesystem::path& path, const std::string& error) {

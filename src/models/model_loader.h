@@ -14,6 +14,7 @@
 #include "models/gpu_device.h"
 #include "models/model_status.h"
 #include "models/model_tier.h"
+#include "net/model_files.h"
 
 namespace vestrion {
 
@@ -24,10 +25,11 @@ namespace vestrion {
 // REQUIRES: AppState registered (setup_app has run).
 Status ensure_main_model(Shell& app);
 
-struct FetchedChatModel {
-  std::string remote_name;  // the name the record keeps
-  std::string digest;       // the file's SHA-256 digest text
-};
+// The name the record keeps and the file's SHA-256 digest text.
+using FetchedChatModel = FetchedFile;
+
+// Where the manifest names the tier's chat model and its digest, and the name fetched without one.
+ManifestEntry chat_model_entry(ModelTier tier);
 
 // Downloads the tier's chat model as the manifest names it (else the tier's default name) into
 // destination with the verified download (the chat model's texts; without a digest the file must

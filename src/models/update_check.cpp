@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "models/app_state.h"
+#include "models/model_loader.h"
 #include "models/model_tier.h"
 #include "net/download.h"
 #include "net/model_server.h"
@@ -54,9 +55,7 @@ std::optional<std::string> local_digest(Shell& app, ModelTier tier, const std::o
   if (!path) return std::nullopt;
   auto digest = hash_file(*path);
   if (!digest) return std::nullopt;
-  const auto& name = tier == ModelTier::Medium ? manifest.medium : manifest.small;
-  const std::string file = name && is_valid_model_file_name(*name) ? *name : std::string(tier_default_remote_name(tier));
-  write_model_source(app, tier, file, *digest);
+  write_model_source(app, tier, listed_file(&manifest, chat_model_entry(tier)).remote_name, *digest);
   return digest;
 }
 

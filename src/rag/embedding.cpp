@@ -1,7 +1,6 @@
 #include "rag/embedding.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <string>
 
@@ -19,7 +18,7 @@ struct BatchDeleter {
 // The input's tokens, or nothing when the tokenizer fails or the text cannot be handed over.
 std::optional<std::vector<llama_token>> tokenize(const llama_model* model, const std::string& input) {
   // llama.cpp takes a length, but its tokenizer stops reading at a NUL all the same.
-  if (input.find('\0') != std::string::npos || input.size() > INT32_MAX) return std::nullopt;
+  if (input.find('\0') != std::string::npos) return std::nullopt;
   return tokenize_text(llama_model_get_vocab(model), input, input.size() + 2);
 }
 

@@ -42,7 +42,6 @@ class GtkShell : public RunnableShell {
       : RunnableShell(std::move(env)), context_(std::move(context)), hooks_(hooks), bridge_(*this, hooks.invoke) {}
 
   void emit(const std::string& event, const json& payload) override { events_.emit(event, payload); }
-  bool on_window_thread() const override { return bridge_.on_main_thread(); }
 
   Result<std::filesystem::path> base_dir(BaseDir dir) override {
     return default_base_dir(env(), dir, context_.config.identifier);

@@ -55,7 +55,7 @@ class ScriptReply : public Responder {
   void send(const json& answer) {
     if (answered_.exchange(true)) return;
     std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (bridge_.on_main_thread()) return bridge_.answer(id_, text);
+    if (bridge_.shell_.on_window_thread()) return bridge_.answer(id_, text);
     ScriptBridge& bridge = bridge_;
     const uint64_t id = id_;
     bridge.shell_.post_to_main([&bridge, id, text = std::move(text)] { bridge.answer(id, text); });
@@ -67,7 +67,7 @@ class ScriptReply : public Responder {
 };
 
 ScriptBridge::ScriptBridge(Shell& shell, bool (*invoke)(Shell& app, InvokeRequest& request))
-    : shell_(shell), invoke_(invoke), main_thread_(std::this_thread::get_id()) {}
+    : shell_(shell), invoke_(invoke) {}
 
 void ScriptBridge::connect(WebKitUserContentManager* content) {
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),

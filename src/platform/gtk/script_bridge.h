@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "bridge/shell.h"
@@ -34,9 +33,6 @@ class ScriptBridge {
   // with reason, and a generation one of them started is stopped, since nobody will read it.
   void drop_page_replies(const char* reason);
 
-  // Runs on any thread.
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-
  private:
   friend class ScriptReply;
 
@@ -57,7 +53,6 @@ class ScriptBridge {
 
   Shell& shell_;
   bool (*invoke_)(Shell& app, InvokeRequest& request);
-  const std::thread::id main_thread_;
   WebKitWebView* view_ = nullptr;
   std::unordered_map<uint64_t, PendingReply> replies_;
   uint64_t next_reply_ = 1;
