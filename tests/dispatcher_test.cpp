@@ -298,9 +298,6 @@ TEST(CommandRow, AsyncCallsRunConcurrently) {
   EXPECT_EQ(second->wait(), json({{"ok", "b"}}));
 }
 
-// Jobs queued at the same moment from several threads each get a thread of their own, however the
-// start of one job's thread interleaves with the queueing of another. Each job waits for all the
-// others; a job left queued behind another one would leave the rest waiting without it.
 // Work runs on threads that carry the names debuggers and sanitizer reports show.
 TEST(BlockingPoolTest, PoolAndRuntimeThreadsCarryTheirNames) {
   auto name_here = [] {
@@ -320,6 +317,9 @@ TEST(BlockingPoolTest, PoolAndRuntimeThreadsCarryTheirNames) {
   EXPECT_EQ(runtime_name.get(), "async-runtime");
 }
 
+// Jobs queued at the same moment from several threads each get a thread of their own, however the
+// start of one job's thread interleaves with the queueing of another. Each job waits for all the
+// others; a job left queued behind another one would leave the rest waiting without it.
 TEST(BlockingPoolTest, JobsQueuedTogetherNeverWaitForEachOther) {
   constexpr int kJobs = 8;
   struct Meeting {

@@ -303,10 +303,7 @@ TEST(RetrievalStartUp, DownloadsAfterTheFirstChatLoadCachesVectorsBeforeAnyQuest
     RagState& first = rag_state(*app);
     const std::size_t chunks = first.knowledge_base().chunks.size();
     // The setup computes the chunk vectors and writes the cache by itself, before any question.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!PoisonGuard(first.chunk_vectors)->has_value() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until([&] { return PoisonGuard(first.chunk_vectors)->has_value(); }, std::chrono::seconds(120));
     if (!check(PoisonGuard(first.chunk_vectors)->has_value(), "chunk vectors computed with no question asked") ||
         !check(first.texts_embedded.load() == chunks, "every chunk embedded once") ||
         !check(fs::exists(cache) && fs::file_size(cache) == 32 + 4 * chunks * 64, "cache written with no question")) {

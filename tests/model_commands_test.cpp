@@ -25,19 +25,13 @@ class ModelCommands : public ModelFixture {
   // Waits until the model-status events end in one of ready or failed after at least `after` events.
   std::vector<json> statuses_until_done(size_t after = 0) {
     const bool done = app.wait_for_events([&](const std::vector<json>& events) {
-      const auto statuses = only_statuses(events);
+      const auto statuses = ModelTestShell::payloads_in(events, "model-status");
       if (statuses.size() <= after) return false;
       const auto& last = statuses.back()["state"];
       return last == "ready" || last == "failed";
     });
     if (!done) ADD_FAILURE() << "the load job did not end";
     return app.payloads("model-status");
-  }
-  static std::vector<json> only_statuses(const std::vector<json>& events) {
-    std::vector<json> out;
-    for (const auto& e : events)
-      if (e["event"] == "model-status") out.push_back(e["payload"]);
-    return out;
   }
   void put_local_model() {
     fs::create_directories(app.local("models"));
@@ -187,7 +181,7 @@ TEST_F(ModelCommands, ReloadWaitsForARunningDownloadWithoutHoldingTheWindow) {
   EXPECT_EQ(answer->wait(), (json{{"ok", nullptr}}));
   // The first job ends ready, then the reload's loading and its job's loading and ready.
   app.wait_for_events([](const std::vector<json>& all) {
-    const auto statuses = only_statuses(all);
+    const auto statuses = ModelTestShell::payloads_in(all, "model-status");
     return std::count(statuses.begin(), statuses.end(), kReady) == 2;
   });
   const std::vector<json> events = app.payloads("model-status");

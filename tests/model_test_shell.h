@@ -103,9 +103,10 @@ class ModelTestShell : public Shell {
     return events_;
   }
   // Payloads of one event name, in order.
-  std::vector<json> payloads(const std::string& name) {
+  std::vector<json> payloads(const std::string& name) { return payloads_in(events(), name); }
+  static std::vector<json> payloads_in(const std::vector<json>& events, const std::string& name) {
     std::vector<json> out;
-    for (const auto& e : events())
+    for (const auto& e : events)
       if (e["event"] == name) out.push_back(e["payload"]);
     return out;
   }

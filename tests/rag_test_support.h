@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "rag/embedding.h"
 #include "rag/knowledge_base.h"
 #include "rag/rag_state.h"
+#include "support/test_support.h"
 
 namespace vestrion::testing {
 
@@ -50,12 +50,7 @@ inline void load_embed_model(RagState& state, const std::filesystem::path& model
 
 // Polls until the shell's embedding model is loaded (the setup runs on the blocking pool).
 inline bool wait_for_embed_model(Shell& app, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (embed_model_loaded(rag_state(app))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return wait_until([&] { return embed_model_loaded(rag_state(app)); }, timeout);
 }
 
 class RagModelTest : public ::testing::Test {
