@@ -56,15 +56,20 @@ async function closeProgram() {
 
 // ---- the page ----
 
-// A WebDriver call that does not return within a minute fails as such: a poll looks at its bound
-// only between calls, so one call that hangs would stretch any wait far past it, unexplained.
-const js = (body, ...args) => {
+/** What `promise` gives, or a failure saying `what` did not come within `ms`. */
+const within = (ms, promise, what) => {
   let timer;
   return Promise.race([
-    app.driver.executeScript(body, ...args),
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('a WebDriver call did not return within 60 s')), 60000); }),
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} did not come within ${ms / 1000} s`)), ms); }),
   ]).finally(() => clearTimeout(timer));
 };
+
+// A WebDriver call that does not return within a minute fails as such: a poll looks at its bound
+// only between calls, so one call that hangs would stretch any wait far past it, unexplained.
+const js = (body, ...args) => within(60000, app.driver.executeScript(body, ...args), 'the answer of a WebDriver call');
+
+const exists = (path) => stat(path).then(() => true, () => false);
 
 /** Runs `body` (a function body) in the page until it returns something truthy. */
 function waitPage(body, what, ms = 60000) {
@@ -128,16 +133,13 @@ async function waitStopped(index, piecesBefore) {
       `const a = document.querySelectorAll('article.answer')[${index}]; return a && a.dataset.status !== 'streaming' && !a.classList.contains('is-streaming') && a.dataset.status`,
       'the stopped answer', 120000);
   } catch (e) {
-    const seen = await Promise.race([
-      js(`return {
+    const seen = await within(30000, js(`return {
         answer: document.querySelectorAll('article.answer')[${index}]?.outerHTML.slice(0, 300) ?? null,
         pieces: window.__e2eEvents.filter((e) => e[0] === 'generation-token').slice(${piecesBefore}).map((e) => e[1]),
         stopPressed: window.__e2eStopPressed ?? null,
         composer: document.querySelector('#composer-status')?.textContent ?? null,
         question: document.querySelector('#question')?.value ?? null,
-      }`),
-      sleep(30000).then(() => 'the page did not answer within 30 s'),
-    ]).catch((err) => `the page could not be read: ${err.message}`);
+      }`), 'the page\'s answer').catch((err) => `the page could not be read: ${err.message}`);
     throw new Error(`${e.message}; the page saw ${JSON.stringify(seen)}`);
   }
 }
@@ -270,8 +272,7 @@ step(2, 'a Russian question: the answer streams and is complete when the call en
   // computed in the background once the embedding model is there, and whichever question comes
   // first waits for them: the first answer above, or, where the embedding model was not loaded
   // yet when it searched, this one. So they are there first.
-  await poll(async () => (await stat(appData(dataHome, 'models', 'embed-vectors.cache')).catch(() => null)) !== null,
-    FIRST_ANSWER_MS, 'the vector cache');
+  await poll(() => exists(appData(dataHome, 'models', 'embed-vectors.cache')), FIRST_ANSWER_MS, 'the vector cache');
   await js(`
     window.__e2eStopNext = false;
     if (!window.__e2eStopper) {
@@ -423,7 +424,7 @@ step(5, 'closed and started again: the conversation is back, nothing is download
   await waitReady();
   const models = appData(dataHome, 'models');
   const cache = `${models}/embed-vectors.cache`;
-  await poll(async () => (await stat(cache).catch(() => null)) !== null, 120000, 'the vector cache');
+  await poll(() => exists(cache), 120000, 'the vector cache');
   const cacheBefore = await stat(cache);
   const savedBefore = await conversations();
   const counts = async () => Object.fromEntries(await Promise.all(
