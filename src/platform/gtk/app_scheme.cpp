@@ -49,8 +49,7 @@ bool is_own_uri(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
   std::string_view origin(kAppOrigin);
-  return u.size() >= origin.size() && u.substr(0, origin.size()) == origin &&
-         (u.size() == origin.size() || u[origin.size()] == '/');
+  return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
 }
 
 void register_app_scheme(WebKitWebContext* web, const EmbeddedAssets& assets) {

@@ -157,7 +157,7 @@ class GtkShell : public RunnableShell {
       bridge_.attach(view_);
       events_.attach(view_);
     }
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kAppOrigin) + "/" + config.url).c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), own_page_uri(config.url).c_str());
     gtk_widget_show_all(window);
     if (config.focus) gtk_window_present(GTK_WINDOW(window));
   }
@@ -215,7 +215,7 @@ class GtkShell : public RunnableShell {
   void load_page() {
     if (view_ == nullptr) return;
     for (const auto& window : context_.config.windows)
-      if (window.label == "main") webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + window.url).c_str());
+      if (window.label == "main") webkit_web_view_load_uri(view_, own_page_uri(window.url).c_str());
   }
 
   void show_page_crash_message() {
