@@ -48,25 +48,26 @@ function(vestrion_subsystem name)
   set_property(GLOBAL APPEND PROPERTY VESTRION_SUBSYSTEM_LIBRARIES vestrion_${name})
 endfunction()
 
-# vestrion_test_variant(NAME): vestrion_NAME_test, the sources of vestrion_NAME compiled again with
-# VESTRION_TEST_HOOKS, for the test program and the benchmarks: the hooks through which they watch
-# the work from inside exist only there, and the shipped program links the plain library. Linked
-# layers that have a variant are replaced by it. Called where the layer is defined, after its
-# sources are complete (generated ones included).
-function(vestrion_test_variant name)
+# vestrion_variant(NAME VARIANT [SOURCES file...] [DEFINITIONS def...] [PUBLIC_DEFINITIONS def...]
+#                  [TEST_LINKS]): VARIANT, the sources of layer vestrion_NAME compiled again with its
+# include roots and definitions, extra sources and definitions, for a test build; the shipped
+# program links the plain library, which has none of that code. With TEST_LINKS, linked layers that
+# have a test variant are replaced by it. Called after the layer's sources are complete (generated
+# ones included).
+function(vestrion_variant name variant)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "TEST_LINKS" "" "SOURCES;DEFINITIONS;PUBLIC_DEFINITIONS")
   set(plain vestrion_${name})
-  set(variant vestrion_${name}_test)
   get_target_property(sources ${plain} SOURCES)
   get_target_property(links ${plain} LINK_LIBRARIES)
   set(variant_links)
   foreach(lib IN LISTS links)
-    if(TARGET ${lib}_test)
+    if(arg_TEST_LINKS AND TARGET ${lib}_test)
       list(APPEND variant_links ${lib}_test)
     else()
       list(APPEND variant_links ${lib})
     endif()
   endforeach()
-  add_library(${variant} STATIC ${sources})
+  add_library(${variant} STATIC ${sources} ${arg_SOURCES})
   foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
                    INTERFACE_COMPILE_DEFINITIONS)
     get_target_property(value ${plain} ${property})
@@ -74,7 +75,18 @@ function(vestrion_test_variant name)
       set_property(TARGET ${variant} PROPERTY ${property} "${value}")
     endif()
   endforeach()
-  target_compile_definitions(${variant} PUBLIC VESTRION_TEST_HOOKS=1)
+  if(arg_DEFINITIONS)
+    target_compile_definitions(${variant} PRIVATE ${arg_DEFINITIONS})
+  endif()
+  if(arg_PUBLIC_DEFINITIONS)
+    target_compile_definitions(${variant} PUBLIC ${arg_PUBLIC_DEFINITIONS})
+  endif()
   target_link_libraries(${variant} PUBLIC ${variant_links})
-  add_dependencies(${variant} vestrion_${name}_includes)
+  add_dependencies(${variant} ${plain}_includes)
+endfunction()
+
+# vestrion_test_variant(NAME): vestrion_NAME_test, with VESTRION_TEST_HOOKS, for the test program
+# and the benchmarks: the hooks through which they watch the work from inside exist only there.
+function(vestrion_test_variant name)
+  vestrion_variant(${name} vestrion_${name}_test PUBLIC_DEFINITIONS VESTRION_TEST_HOOKS=1 TEST_LINKS)
 endfunction()
